@@ -1,0 +1,460 @@
+/*
+ * tracing.h - libzel_tracing: trace files of database change records.
+ *
+ * CONVENTIONS
+ *
+ *   Instances.  A writer (actracer_t, from actracer()) and a reader
+ *   (actloader_t, from actloader()) are plain records whose leading members
+ *   are function-pointer slots.  Every operation is called through a slot and
+ *   takes the instance as its first argument:  w->append_record(w, &rec).
+ *   The caller owns an instance from its constructor until its tfree slot;
+ *   the instance owns its stream and its lock.  The state fields after the
+ *   slots may be read (ts, filepath, header, is_current); only the library
+ *   writes them.  Callers never allocate or copy an instance.
+ *
+ *   Results.  Operations return a bool (true = success), a byte position,
+ *   a sequence number, a frame index, or a negative code.  Only the two
+ *   constructors report a reason, through trcerrno (see trcstrerror());
+ *   they also set errno to ENOMEM when memory runs out.  The exported
+ *   validators check_header() and check_tracing() return 0 for a good file
+ *   and a distinct negative code for each failed test.
+ *
+ *   Ownership of records.  The writer only reads the caller's tracing_record
+ *   and its column array.  The reader allocates a fresh column array (and,
+ *   on request, a copy of the raw body) for every record it returns; the
+ *   caller releases both with free().
+ *
+ *   Threads.  The library starts no threads, reads no environment and
+ *   prints nothing.  An instance may be shared by the threads of one process
+ *   only when it was created with TRC_OPT_THREADSAFE; otherwise one thread
+ *   at a time.  trcerrno and the text buffer of trcstrerror() are the only
+ *   process-wide state.
+ *
+ *   Texts.  Every text field is a fixed-size char array holding NUL
+ *   terminated text; copies into it are bounded and cut silently to the
+ *   width minus one.
+ *
+ *   NULL.  tfree slots, dsncmp-free utilities and the validators accept
+ *   NULL where noted; a NULL instance makes a slot report failure.
+ *
+ * THE TRACE FILE FORMAT
+ *
+ *   A trace is a numbered series of files in one directory, named
+ *   "%s/%s_%06d.trc" over directory, alias and sequence number (1, 2, ...).
+ *   Every integer below is little-endian; a change number (ACDSN) is three
+ *   32-bit words high, wrap, base.
+ *
+ *   offset 0      2048-byte header (tracing_file_header), four 512-byte
+ *                 blocks: meta, extract, os, db.
+ *   offset 2048   frames, back to back, nothing between them:
+ *                   opener  12 bytes  tracing_record_bracket, flag '('
+ *                   body    L bytes   one MessagePack value (the record)
+ *                   closer  12 bytes  tracing_record_bracket, flag ')'
+ *                 A frame takes L + 24 bytes; L <= 65535.
+ *
+ *   Brackets.  index: the writer's running record number, 1 for the first
+ *   frame it appends after opening the file (a writer that resumes a file
+ *   counts from 1 again, so index is not unique within a file); it is >= 1
+ *   in every valid frame and equal in opener and closer.  length: the body
+ *   length, equal in both.  tba: in the opener the file offset at which the
+ *   opener starts; 0 in the closer.  A frame therefore starts below 4 GiB.
+ *
+ *   Checksum.  meta.cksum is MurmurHash3 x86 32-bit (seed 0) over the 2048
+ *   header bytes with the 4 cksum bytes taken as zero.  It covers the whole
+ *   header and nothing else; frames carry no checksum of their own.
+ *
+ *   Current and closed.  A file whose extract.end_commit_dsn is FFPADDING
+ *   (all ones) is the current file of its trace: its writer may still append
+ *   frames and rewrite the header in place.  A rotation first saves the old
+ *   file's header with its end pair set, then creates the next file, whose
+ *   header is written before its first frame.  Consecutive files meet at one
+ *   change number: the end of file n is the begin of file n+1.
+ *
+ *   Record body.  A MessagePack array of 3:  [ header[12], columns[col_count]
+ *   of [6], transaction[3] ] with texts as bin elements and integers in
+ *   their shortest form:
+ *     header:      command, type, data_length, timestamp, sequence, block,
+ *                  offset, tx_index, tx_continue, col_count, schema, object
+ *     column:      colno, flag, type, is_null, length (low 16 bits), value
+ *     transaction: rowid, [high, wrap, base] (as signed 32-bit), tx_id
+ *
+ *   What a reader may see mid-write.  A file that is empty (created, header
+ *   not yet written) or holds only its header; a header caught in the
+ *   middle of a rewrite (its checksum fails); and a last frame that has
+ *   reached the file only in part.  All of these mean "not yet": a reader
+ *   waits and tries again.  A complete frame whose brackets or body are
+ *   wrong is damage.
+ */
+#ifndef ZEL_TRACING_H
+#define ZEL_TRACING_H
+
+#include <dirent.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "trace files are little-endian; this header maps them directly"
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(ZEL_TRACING_BUILD)
+#define TRC_API __attribute__((visibility("default")))
+#else
+#define TRC_API
+#endif
+
+/* ---- options and error numbers ------------------------------------------ */
+
+#define TRC_OPT_THREADSAFE 1 /* the instance owns a recursive lock */
+#define TRC_OPT_FLUSH 2      /* the writer flushes after every frame */
+
+#define ETRC_SUCCESS 1000
+#define ETRC_ACCESS 1001
+#define ETRC_OPEN 1002
+#define ETRC_BLOCKADDR 1003
+#define ETRC_NOENT 1004
+#define ETRC_NOFILE 1005
+#define ETRC_PERM 1006
+#define ETRC_HEADER 1007
+#define ETRC_NOTCURRENT 1008
+
+/* ---- change numbers ------------------------------------------------------ */
+
+typedef struct acscn {
+    uint32_t high; /* most significant word */
+    uint32_t wrap;
+    uint32_t base; /* least significant word */
+} ACDSN;
+
+/* The end change number of a file not closed yet; the greatest value. */
+static const ACDSN FFPADDING = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+
+/* ---- in-memory change record --------------------------------------------- */
+
+#define TRC_TIMESTAMP_LEN 24
+#define TRC_SCHEMA_LEN 30
+#define TRC_OBJECT_LEN 128
+#define TRC_ROWID_LEN 24
+#define TRC_TXID_LEN 20
+#define TRC_VALUE_LEN 4000
+#define TRC_BODY_MAX 65535
+
+typedef struct tracing_record_header {
+    uint8_t command; /* producer's command code, not interpreted */
+    uint8_t type;    /* producer's record type, not interpreted */
+    int32_t data_length;
+    char timestamp[TRC_TIMESTAMP_LEN];
+    int32_t sequence;
+    int32_t block;
+    int32_t offset;
+    int16_t tx_index; /* 0 for the first record of a transaction */
+    uint8_t tx_continue;
+    int16_t col_count; /* entries that data points to */
+    char schema[TRC_SCHEMA_LEN];
+    char object[TRC_OBJECT_LEN];
+} tracing_record_header;
+
+typedef struct tracing_record_data {
+    int16_t colno;
+    uint8_t flag;
+    int16_t type;
+    uint8_t is_null;
+    uint32_t length; /* value bytes in str, at most 4000 */
+    char str[TRC_VALUE_LEN];
+} tracing_record_data;
+
+typedef struct tracing_record_transaction {
+    char rowid[TRC_ROWID_LEN];
+    ACDSN commit_dsn;
+    char tx_id[TRC_TXID_LEN];
+} tracing_record_transaction;
+
+typedef struct tracing_record {
+    tracing_record_header header;
+    tracing_record_data *data; /* writer: caller's, read only;
+                                  reader: fresh malloc'd array, caller frees */
+    tracing_record_transaction transaction;
+} tracing_record;
+
+/* ---- on-disk layout: frame bracket ---------------------------------------- */
+
+#define TRC_FLAG_OPENER 0x28 /* '(' */
+#define TRC_FLAG_CLOSER 0x29 /* ')' */
+
+typedef struct tracing_record_bracket {
+    int32_t index;   /* record number, >= 1; same in opener and closer */
+    uint8_t flag;    /* TRC_FLAG_OPENER or TRC_FLAG_CLOSER */
+    uint8_t unused;  /* 0 */
+    uint16_t length; /* body bytes; same in opener and closer */
+    uint32_t tba;    /* opener: its own file offset; closer: 0 */
+} tracing_record_bracket;
+
+#define TRC_BRACKET_SIZE (4 + 1 + 1 + 2 + 4)
+#define TRC_FRAME_OVERHEAD (2 * TRC_BRACKET_SIZE)
+
+/* A raw frame as read; data (opener.length bytes) is malloc'd, caller frees. */
+typedef struct tracing_record_buffer {
+    tracing_record_bracket opener;
+    char *data;
+    tracing_record_bracket closer;
+} tracing_record_buffer;
+
+typedef struct tracing_status {
+    int32_t seqno; /* sequence number of the instance's current file */
+    uint32_t tba;  /* writer: end of what it wrote, 0 = header not yet
+                      written; reader: size of the newest file at creation */
+} tracing_status;
+
+/* ---- on-disk layout: file header ------------------------------------------ */
+
+#define TRC_BLOCK_SIZE 512
+#define TRC_HEADER_SIZE (4 * TRC_BLOCK_SIZE)
+
+typedef struct tracing_meta {
+    uint16_t version; /* neither set nor read by the library */
+    uint8_t pad1[2];
+    uint8_t pad2[4];
+    uint32_t cksum; /* MurmurHash3 of the header with cksum zeroed */
+    char alias[32]; /* neither set nor read by the library */
+    uint8_t pad3[16];
+    char filename[256]; /* path of this file as the writer opened it */
+    uint8_t pad4[196];
+} tracing_meta;
+
+typedef struct tracing_extract {
+    char alias[32];
+    uint8_t pad1[16];
+    char version[16]; /* TRC_WRITER_VERSION */
+    uint8_t pad2[16];
+    char begin_timestamp[24];
+    ACDSN begin_commit_dsn;
+    uint8_t pad3[4];
+    uint8_t pad4[16];
+    char end_timestamp[24]; /* 24 bytes of 0xFF while current */
+    ACDSN end_commit_dsn;   /* FFPADDING while current */
+    uint8_t pad5[4];
+    uint8_t pad6[16];
+    uint8_t pad7[64];
+    uint8_t pad8[256];
+} tracing_extract;
+
+typedef struct tracing_os {
+    uint8_t type;
+    uint8_t pad1[3];
+    uint8_t pad2[12];
+    char osname[16];
+    char hostname[16];
+    char kernel_release[32];
+    char kernel_version[40];
+    uint8_t pad3[8];
+    char architecture[32];
+    uint8_t pad4[96];
+    uint8_t pad5[256];
+} tracing_os;
+
+typedef struct tracing_database {
+    uint8_t type; /* named by get_database_type_to_string() */
+    uint8_t pad1[3];
+    uint8_t version_flag;
+    uint8_t pad2[3];
+    char db_name[16];
+    char instance_name[16];
+    uint8_t pad3[8];
+    char version[64];
+    uint8_t pad4[8];
+    char banner[384];
+    uint8_t pad5[8];
+} tracing_database;
+
+typedef struct tracing_file_header {
+    tracing_meta meta;
+    tracing_extract extract;
+    tracing_os os;
+    tracing_database db;
+} tracing_file_header;
+
+#define TRC_WRITER_VERSION "1.0.0.3"
+#define TRC_FIRST_FRAME_OFFSET TRC_HEADER_SIZE
+#define TRC_PATH_MAX 4096
+#define TRC_ALIAS_MAX 32
+
+/* ---- the writer ------------------------------------------------------------ */
+
+typedef struct actracer_s actracer_t;
+struct actracer_s {
+    bool (*save_header)(actracer_t *self, tracing_file_header *header);
+    bool (*load_header)(actracer_t *self, tracing_file_header *header);
+    void (*set_os)(actracer_t *self, tracing_os *os);
+    void (*set_db)(actracer_t *self, tracing_database *db);
+    void (*set_extract)(actracer_t *self, ACDSN *commit_dsn, char *timestamp);
+    bool (*append_record)(actracer_t *self, tracing_record *rec);
+    bool (*force_close)(actracer_t *self, ACDSN *commit_dsn, char *timestamp);
+    bool (*tflush)(actracer_t *self);
+    void (*tfree)(actracer_t *self);
+
+    void *mutex; /* zel_mutex_t, or NULL without TRC_OPT_THREADSAFE */
+    char alias[TRC_ALIAS_MAX];
+    tracing_file_header header; /* image of the current file's header */
+    char tracedir[TRC_PATH_MAX];
+    char fileprefix[TRC_PATH_MAX]; /* unused, stays empty */
+    char filepath[TRC_PATH_MAX];   /* path that fp has open */
+    FILE *fp;                      /* NULL after force_close */
+    int32_t rotateinterval;        /* seconds; 0 = no time rotation */
+    int32_t nextrotate;            /* epoch seconds; 0 = no time rotation */
+    uint64_t rotateoffset;         /* size limit; 0 = none */
+    bool trcflush;                 /* TRC_OPT_FLUSH */
+    uint32_t index;                /* index of the next frame */
+    tracing_status ts;
+};
+
+/* ---- the reader ------------------------------------------------------------ */
+
+typedef struct actloader_s actloader_t;
+struct actloader_s {
+    bool (*load_header)(actloader_t *self, tracing_file_header *header);
+    long (*get_next_record)(actloader_t *self, tracing_record *rec);
+    long (*get_next_record_with_buffer)(actloader_t *self, tracing_record *rec,
+                                        tracing_record_buffer *buffer);
+    long (*search_file_scn)(actloader_t *self, ACDSN *dsn);
+    long (*seek_position)(actloader_t *self, long position);
+    long (*seek_record)(actloader_t *self, long rec_num);
+    long (*seek_scn)(actloader_t *self, ACDSN *dsn);
+    void (*tfree)(actloader_t *self);
+
+    bool is_current; /* the open file was current when last looked at */
+    void *mutex;     /* zel_mutex_t, or NULL without TRC_OPT_THREADSAFE */
+    char alias[TRC_ALIAS_MAX];
+    tracing_file_header header; /* header of the open file */
+    char tracedir[TRC_PATH_MAX];
+    char filepath[TRC_PATH_MAX];
+    FILE *fp;       /* read-only stream of the open file */
+    uint32_t index; /* opener index of the last frame read */
+    tracing_status ts;
+};
+
+/* ---- exported functions and data ------------------------------------------- */
+
+TRC_API actracer_t *actracer(const char *_alias, const char *_dirpath,
+                             int64_t _rotateoffset, int32_t _rotateinterval,
+                             int32_t _options);
+TRC_API actloader_t *actloader(const char *_alias, const char *_dirpath,
+                               const int _options);
+
+/* 3/-3: high decides, 2/-2: wrap, 1/-1: base, 0: equal.  Unsigned words. */
+TRC_API int dsncmp(const ACDSN *l, const ACDSN *r);
+/* Writes the name of a db.type code into _stringbuf (20 bytes); returns it. */
+TRC_API char *get_database_type_to_string(unsigned char _type,
+                                          char *_stringbuf);
+
+TRC_API bool checksum_header(const tracing_file_header *_header);
+TRC_API int check_tracing(const char *path);
+TRC_API int check_header(const char *path);
+
+TRC_API int get_last_tracing_seq(const char *path, const char *alias);
+TRC_API int trace_file_only(const struct dirent *info);
+TRC_API int alphasort_reverse(const void *a, const void *b);
+TRC_API unsigned long getHumanToBytes(const char *human);
+
+TRC_API char *trcstrerror(int errnum);
+TRC_API extern int trcerrno;
+TRC_API extern const char *trc_errlist[];
+TRC_API extern int trc_nerr;
+TRC_API extern tracing_record test_tr;
+
+/* ---- layout checks --------------------------------------------------------- */
+
+#ifdef __cplusplus
+#define TRC_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define TRC_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+#define TRC_AT(type, field, off) \
+    TRC_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field)
+
+TRC_STATIC_ASSERT(sizeof(ACDSN) == 3 * 4, "ACDSN");
+TRC_STATIC_ASSERT(sizeof(tracing_record_data) == 2 + 1 + 1 /* gap */ + 2 + 1 +
+                      1 /* gap */ + 4 + TRC_VALUE_LEN,
+                  "tracing_record_data is 4012 bytes");
+TRC_STATIC_ASSERT(sizeof(tracing_record_data) == 4012, "tracing_record_data");
+
+TRC_STATIC_ASSERT(sizeof(tracing_record_bracket) == TRC_BRACKET_SIZE,
+                  "bracket");
+TRC_AT(tracing_record_bracket, index, 0);
+TRC_AT(tracing_record_bracket, flag, 4);
+TRC_AT(tracing_record_bracket, unused, 5);
+TRC_AT(tracing_record_bracket, length, 6);
+TRC_AT(tracing_record_bracket, tba, 8);
+
+TRC_STATIC_ASSERT(sizeof(tracing_meta) == TRC_BLOCK_SIZE, "meta");
+TRC_AT(tracing_meta, version, 0);
+TRC_AT(tracing_meta, pad1, 2);
+TRC_AT(tracing_meta, pad2, 4);
+TRC_AT(tracing_meta, cksum, 8);
+TRC_AT(tracing_meta, alias, 12);
+TRC_AT(tracing_meta, pad3, 44);
+TRC_AT(tracing_meta, filename, 60);
+TRC_AT(tracing_meta, pad4, 316);
+
+TRC_STATIC_ASSERT(sizeof(tracing_extract) == TRC_BLOCK_SIZE, "extract");
+TRC_AT(tracing_extract, alias, 0);
+TRC_AT(tracing_extract, pad1, 32);
+TRC_AT(tracing_extract, version, 48);
+TRC_AT(tracing_extract, pad2, 64);
+TRC_AT(tracing_extract, begin_timestamp, 80);
+TRC_AT(tracing_extract, begin_commit_dsn, 104);
+TRC_AT(tracing_extract, pad3, 116);
+TRC_AT(tracing_extract, pad4, 120);
+TRC_AT(tracing_extract, end_timestamp, 136);
+TRC_AT(tracing_extract, end_commit_dsn, 160);
+TRC_AT(tracing_extract, pad5, 172);
+TRC_AT(tracing_extract, pad6, 176);
+TRC_AT(tracing_extract, pad7, 192);
+TRC_AT(tracing_extract, pad8, 256);
+
+TRC_STATIC_ASSERT(sizeof(tracing_os) == TRC_BLOCK_SIZE, "os");
+TRC_AT(tracing_os, type, 0);
+TRC_AT(tracing_os, pad1, 1);
+TRC_AT(tracing_os, pad2, 4);
+TRC_AT(tracing_os, osname, 16);
+TRC_AT(tracing_os, hostname, 32);
+TRC_AT(tracing_os, kernel_release, 48);
+TRC_AT(tracing_os, kernel_version, 80);
+TRC_AT(tracing_os, pad3, 120);
+TRC_AT(tracing_os, architecture, 128);
+TRC_AT(tracing_os, pad4, 160);
+TRC_AT(tracing_os, pad5, 256);
+
+TRC_STATIC_ASSERT(sizeof(tracing_database) == TRC_BLOCK_SIZE, "db");
+TRC_AT(tracing_database, type, 0);
+TRC_AT(tracing_database, pad1, 1);
+TRC_AT(tracing_database, version_flag, 4);
+TRC_AT(tracing_database, pad2, 5);
+TRC_AT(tracing_database, db_name, 8);
+TRC_AT(tracing_database, instance_name, 24);
+TRC_AT(tracing_database, pad3, 40);
+TRC_AT(tracing_database, version, 48);
+TRC_AT(tracing_database, pad4, 112);
+TRC_AT(tracing_database, banner, 120);
+TRC_AT(tracing_database, pad5, 504);
+
+TRC_STATIC_ASSERT(sizeof(tracing_file_header) == TRC_HEADER_SIZE, "header");
+TRC_AT(tracing_file_header, meta, 0 * TRC_BLOCK_SIZE);
+TRC_AT(tracing_file_header, extract, 1 * TRC_BLOCK_SIZE);
+TRC_AT(tracing_file_header, os, 2 * TRC_BLOCK_SIZE);
+TRC_AT(tracing_file_header, db, 3 * TRC_BLOCK_SIZE);
+
+#undef TRC_AT
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEL_TRACING_H */

@@ -1,0 +1,94 @@
+/*
+ * zelinternal.h - internal to libzel_tracing; not installed.
+ *
+ * The instance lock.  An instance created with TRC_OPT_THREADSAFE owns one
+ * zel_mutex_t (its `mutex` field); without the option the field is NULL and
+ * every step below does nothing.  The mutex is recursive, so a slot that
+ * holds it may call another slot that takes it again.
+ *
+ *   owner  written on every acquisition, read by nobody
+ *   count  acquisition depth: +1 per _TRC_LOCK, -1 per _TRC_UNLOCK
+ *          (changed only by the holder, so no other lock guards it)
+ *
+ * Lock order.  Where an operation takes both, the writer's advisory file
+ * lock (qfile_lock on its stream's descriptor) comes first and the instance
+ * lock second; they are released in the opposite order.
+ *
+ * Acquisition polls: pthread_mutex_trylock, then a 100 microsecond sleep,
+ * without limit (every caller relies on returning with the lock held).
+ */
+#ifndef ZEL_INTERNAL_H
+#define ZEL_INTERNAL_H
+
+#include <pthread.h>
+#include <time.h>
+
+#include "tracing.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct zel_mutex_s {
+    pthread_mutex_t mutex; /* recursive */
+    pthread_t owner;       /* last thread that acquired it */
+    int32_t count;         /* acquisition depth */
+} zel_mutex_t;
+
+#define ZEL_LOCK_POLL_NS 100000L
+
+/* A zero-filled, initialised recursive lock, or NULL (errno = ENOMEM). */
+zel_mutex_t *zel_mutex_create(void);
+
+/* Destroys the lock (retrying while it reports busy) and frees it.  NULL is
+ * accepted.  Must be called after the owner's last _TRC_UNLOCK. */
+void zel_mutex_destroy(zel_mutex_t *m);
+
+static inline void zel_mutex_lock(zel_mutex_t *m) {
+    if (m == NULL) return;
+    while (pthread_mutex_trylock(&m->mutex) != 0) {
+        struct timespec ts = {0, ZEL_LOCK_POLL_NS};
+        nanosleep(&ts, NULL);
+    }
+    m->count++;
+    m->owner = pthread_self();
+}
+
+static inline void zel_mutex_unlock(zel_mutex_t *m) {
+    if (m == NULL) return;
+    if (m->count < 0)
+        m->count = 0;
+    else
+        m->count--;
+    (void)pthread_mutex_unlock(&m->mutex);
+}
+
+#define _TRC_LOCK(self) zel_mutex_lock((zel_mutex_t *)(self)->mutex)
+#define _TRC_UNLOCK(self) zel_mutex_unlock((zel_mutex_t *)(self)->mutex)
+
+/* The naming rule: "%s/%s_%06d.trc" into out (TRC_PATH_MAX bytes, cut). */
+void trc_build_path(char *out, const char *dir, const char *alias, int seq);
+
+#ifdef __cplusplus
+}
+
+namespace zel_internal {
+
+/* Scoped instance lock over a slot's instance (writer or reader). */
+class InstanceLock {
+public:
+    explicit InstanceLock(void *mutex) : m_(static_cast<zel_mutex_t *>(mutex)) {
+        zel_mutex_lock(m_);
+    }
+    ~InstanceLock() { zel_mutex_unlock(m_); }
+    InstanceLock(const InstanceLock &) = delete;
+    InstanceLock &operator=(const InstanceLock &) = delete;
+
+private:
+    zel_mutex_t *m_;
+};
+
+} // namespace zel_internal
+#endif
+
+#endif /* ZEL_INTERNAL_H */

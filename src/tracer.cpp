@@ -1,0 +1,2 @@
+// The writer: actracer_t.
+#include "tracing.h"

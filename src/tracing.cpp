@@ -1,0 +1,172 @@
+// Change-number comparison, header checksum and file validation, trace
+// directory scan and size texts: the parts of the format that writer,
+// reader and callers share.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qlibc.h"
+#include "tracing.h"
+#include "zelinternal.h"
+
+namespace {
+
+// A file shorter than this fails both validators at once.  (It is the
+// historical threshold, not the header size: files of 232 to 2071 bytes
+// pass this test and fail a later one.)
+constexpr long kMinValidatedSize = 232;
+// check_tracing: an opener found below this offset cannot be a frame.
+constexpr long kMinOpenerOffset = 208;
+
+// Owns a read-only stream for one validation; closed on every path.
+struct ReadOnlyFile {
+    explicit ReadOnlyFile(const char *path) : fp(path ? fopen(path, "rb") : nullptr) {}
+    ~ReadOnlyFile() {
+        if (fp) fclose(fp);
+    }
+    ReadOnlyFile(const ReadOnlyFile &) = delete;
+    ReadOnlyFile &operator=(const ReadOnlyFile &) = delete;
+    FILE *fp;
+};
+
+long stream_size(FILE *fp) {
+    if (fseek(fp, 0, SEEK_END) != 0) return -1;
+    return ftell(fp);
+}
+
+bool read_at(FILE *fp, long offset, void *dst, size_t n) {
+    if (offset < 0 || fseek(fp, offset, SEEK_SET) != 0) return false;
+    return fread(dst, 1, n, fp) == n;
+}
+
+} // namespace
+
+extern "C" {
+
+tracing_record test_tr;
+
+int dsncmp(const ACDSN *l, const ACDSN *r) {
+    if (l->high != r->high) return l->high > r->high ? 3 : -3;
+    if (l->wrap != r->wrap) return l->wrap > r->wrap ? 2 : -2;
+    if (l->base != r->base) return l->base > r->base ? 1 : -1;
+    return 0;
+}
+
+bool checksum_header(const tracing_file_header *_header) {
+    if (_header == nullptr) return false;
+    tracing_file_header copy;
+    memcpy(&copy, _header, sizeof copy);
+    copy.meta.cksum = 0;
+    return qhashmurmur3_32(&copy, sizeof copy) == _header->meta.cksum;
+}
+
+int check_tracing(const char *path) {
+    ReadOnlyFile f(path);
+    if (f.fp == nullptr) return -1;
+    const long size = stream_size(f.fp);
+    if (size == 0) return -9999;
+    if (size < kMinValidatedSize) return -2;
+
+    tracing_record_bracket closer;
+    if (!read_at(f.fp, size - TRC_BRACKET_SIZE, &closer, sizeof closer)) return -3;
+    if (closer.flag != TRC_FLAG_CLOSER || closer.index <= 0) return -4;
+
+    const long p = size - TRC_FRAME_OVERHEAD - static_cast<long>(closer.length);
+    if (p >= 0 && p < kMinOpenerOffset) return -5;
+
+    tracing_record_bracket opener;
+    if (!read_at(f.fp, p, &opener, sizeof opener)) return -6;
+    if (opener.flag != TRC_FLAG_OPENER || opener.index != closer.index ||
+        opener.length != closer.length)
+        return -7;
+    if (static_cast<long>(opener.tba) != p) return -8;
+    return 0;
+}
+
+int check_header(const char *path) {
+    ReadOnlyFile f(path);
+    if (f.fp == nullptr) return -1;
+    if (stream_size(f.fp) < kMinValidatedSize) return -2;
+    tracing_file_header header;
+    if (!read_at(f.fp, 0, &header, sizeof header)) return -3;
+    if (!checksum_header(&header)) return -4;
+    if (dsncmp(&header.extract.end_commit_dsn, &FFPADDING) != 0) return -5;
+    return 0;
+}
+
+void trc_build_path(char *out, const char *dir, const char *alias, int seq) {
+    // snprintf cuts a longer path to TRC_PATH_MAX - 1 characters.
+    snprintf(out, TRC_PATH_MAX, "%s/%s_%06d.trc", dir, alias, seq);
+}
+
+int trace_file_only(const struct dirent *info) {
+    if (info == nullptr) return 0;
+    const char *dot = strrchr(info->d_name, '.');
+    if (dot == nullptr) return 0;
+    return memcmp(dot, ".trc", 5) == 0 ? 1 : 0;
+}
+
+int alphasort_reverse(const void *a, const void *b) {
+    const struct dirent *const *da = static_cast<const struct dirent *const *>(a);
+    const struct dirent *const *db = static_cast<const struct dirent *const *>(b);
+    return strcoll((*db)->d_name, (*da)->d_name);
+}
+
+// The sequence number of `name` when it is alias "_" digits ".trc", else 0.
+static unsigned trace_name_seq(const char *name, const char *alias) {
+    const size_t alen = strlen(alias);
+    if (strncmp(name, alias, alen) != 0 || name[alen] != '_') return 0;
+    const char *digits = name + alen + 1;
+    const char *p = digits;
+    uint32_t value = 0;
+    while (*p >= '0' && *p <= '9') {
+        value = value * 10u + static_cast<uint32_t>(*p - '0');
+        ++p;
+    }
+    if (p == digits || strcmp(p, ".trc") != 0) return 0;
+    return value;
+}
+
+int get_last_tracing_seq(const char *path, const char *alias) {
+    if (path == nullptr || alias == nullptr) return 1;
+    struct dirent **list = nullptr;
+    using Compare = int (*)(const struct dirent **, const struct dirent **);
+    const int n = scandir(path, &list, trace_file_only,
+                          reinterpret_cast<Compare>(alphasort_reverse));
+    if (n < 0) return 1;
+    int found = 0;
+    for (int i = 0; i < n; ++i) {
+        if (found == 0) found = static_cast<int>(trace_name_seq(list[i]->d_name, alias));
+        free(list[i]);
+    }
+    free(list);
+    return found;
+}
+
+unsigned long getHumanToBytes(const char *human) {
+    if (human == nullptr) return 0;
+    // strtoul would take "-1" as 2^64 - 1; a size is never negative.
+    const char *p = human;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    if (*p == '-') return 0;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long x = strtoul(human, &end, 10);
+    if (errno != 0 || end == human) return 0;
+    int shift = 0;
+    switch (*end) {
+    case '\0': return x;
+    case 'K': case 'k': shift = 10; break;
+    case 'M': case 'm': shift = 20; break;
+    case 'G': case 'g': shift = 30; break;
+    default: return 0;
+    }
+    if (x > (~0UL >> shift)) return 0;
+    return x << shift;
+}
+
+} // extern "C"
