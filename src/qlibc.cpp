@@ -10,8 +10,9 @@ extern "C" {
 
 char *qstrcpy(char *dst, size_t size, const char *src) {
     if (dst == nullptr || size == 0 || src == nullptr) return dst;
+    // memmove: qLibc allows dst and src to overlap.
     size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
+    memmove(dst, src, n);
     dst[n] = '\0';
     return dst;
 }
@@ -29,6 +30,7 @@ static bool file_lock_op(int fd, short type) {
 bool qfile_lock(int fd) { return file_lock_op(fd, F_WRLCK); }
 bool qfile_unlock(int fd) { return file_lock_op(fd, F_UNLCK); }
 
+// The hash takes a 32-bit length; longer inputs are not hashed (0).
 uint32_t qhashmurmur3_32(const void *data, size_t nbytes) {
     if (data == nullptr || nbytes == 0 || nbytes > UINT_MAX) return 0;
     uint32_t out[1] = {0};

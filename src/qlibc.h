@@ -13,8 +13,9 @@
 extern "C" {
 #endif
 
-/* Copies at most size - 1 bytes of src and always NUL-terminates dst.
- * Returns dst; writes nothing when dst is NULL, size is 0 or src is NULL. */
+/* Copies at most size - 1 bytes of src and always NUL-terminates dst; the
+ * two may overlap.  Returns dst; writes nothing when dst is NULL, size is 0
+ * or src is NULL. */
 char *qstrcpy(char *dst, size_t size, const char *src);
 
 /* Non-blocking whole-file write lock / unlock through fcntl(F_SETLK).
@@ -22,7 +23,8 @@ char *qstrcpy(char *dst, size_t size, const char *src);
 bool qfile_lock(int fd);
 bool qfile_unlock(int fd);
 
-/* MurmurHash3 x86 32-bit, seed 0; 0 for NULL data or 0 bytes. */
+/* MurmurHash3 x86 32-bit, seed 0; 0 for NULL data, 0 bytes or more than
+ * UINT_MAX bytes. */
 uint32_t qhashmurmur3_32(const void *data, size_t nbytes);
 
 #ifdef __cplusplus

@@ -1,10 +1,212 @@
-// The reader: actloader_t.
+// The reader: actloader_t.  Creation, header load, the file sequence (open
+// step and next-file step) and release; database type names.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "qlibc.h"
+#include "tloader.h"
 #include "tracing.h"
+#include "zelinternal.h"
+
+namespace zel_loader {
+
+namespace {
+
+constexpr mode_t kTraceFileMode = 0644;
+
+// Frames begin right after the header; a stream never stands inside it.
+void skip_tracing_file_header(FILE *fp) {
+    const long p = ftell(fp);
+    if (p < 0 || p < TRC_FIRST_FRAME_OFFSET) fseek(fp, TRC_FIRST_FRAME_OFFSET, SEEK_SET);
+}
+
+// A file the loader leaves, or first opens, gets the trace files' mode.
+void set_trace_mode(FILE *fp) { (void)fchmod(fileno(fp), kTraceFileMode); }
+
+} // namespace
+
+bool read_header(FILE *fp, tracing_file_header *out) {
+    // pread leaves the stream, its buffer and its position alone.
+    char *dst = reinterpret_cast<char *>(out);
+    size_t done = 0;
+    while (done < sizeof *out) {
+        const ssize_t n = pread(fileno(fp), dst + done, sizeof *out - done,
+                                static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool read_valid_header(FILE *fp, tracing_file_header *out) {
+    return read_header(fp, out) && checksum_header(out);
+}
+
+bool header_is_current(const tracing_file_header *h, bool valid) {
+    return !valid || dsncmp(&h->extract.end_commit_dsn, &FFPADDING) == 0;
+}
+
+bool _trc_sequence_open(actloader_t *tl) {
+    char path[TRC_PATH_MAX];
+    trc_build_path(path, tl->tracedir, tl->alias, tl->ts.seqno);
+    if (tl->fp != nullptr && strcmp(path, tl->filepath) == 0) return false;
+    FILE *fp = fopen(path, "rb");
+    if (fp == nullptr) return false;
+    if (tl->fp == nullptr) {
+        set_trace_mode(fp);
+    } else {
+        set_trace_mode(tl->fp);
+        fclose(tl->fp);
+    }
+    tl->fp = fp;
+    qstrcpy(tl->filepath, sizeof tl->filepath, path);
+
+    // The header as it is now; one caught mid-write counts as current, so
+    // that reading the file keeps looking at it until it settles.
+    tracing_file_header h;
+    const bool whole = read_header(fp, &h);
+    if (whole)
+        tl->header = h;
+    else
+        memset(&tl->header, 0, sizeof tl->header);
+    tl->is_current = header_is_current(&tl->header, whole && checksum_header(&tl->header));
+    fseek(fp, TRC_FIRST_FRAME_OFFSET, SEEK_SET);
+    return true;
+}
+
+Switch _trc_next_open(actloader_t *tl) {
+    char path[TRC_PATH_MAX];
+    trc_build_path(path, tl->tracedir, tl->alias, tl->ts.seqno + 1);
+    if (strcmp(path, tl->filepath) == 0) return Switch::Missing;
+    FILE *fp = fopen(path, "rb");
+    if (fp == nullptr) return Switch::Missing;
+    // A writer creates the file empty and writes its header a moment later;
+    // until the whole header is there the loader stays where it is.
+    tracing_file_header h;
+    if (!read_valid_header(fp, &h) || fseek(fp, TRC_FIRST_FRAME_OFFSET, SEEK_SET) != 0) {
+        fclose(fp);
+        return Switch::NotReady;
+    }
+    set_trace_mode(tl->fp);
+    fclose(tl->fp);
+    tl->fp = fp;
+    qstrcpy(tl->filepath, sizeof tl->filepath, path);
+    tl->ts.seqno += 1;
+    tl->header = h;
+    tl->is_current = header_is_current(&h, true);
+    return Switch::Opened;
+}
+
+bool unpacker_ready(Loader *L) {
+    if (!L->pac_ready) L->pac_ready = msgpack_unpacker_init(&L->pac, kUnpackerBufferSize);
+    return L->pac_ready;
+}
+
+void unpacker_discard(Loader *L) {
+    if (!L->pac_ready) return;
+    msgpack_unpacker_destroy(&L->pac);
+    L->pac_ready = false;
+}
+
+bool trc_load_header(actloader_t *tl, tracing_file_header *_header) {
+    if (tl == nullptr || tl->fp == nullptr) return false;
+    zel_internal::InstanceLock lock(tl->mutex);
+    tracing_file_header *target = _header != nullptr ? _header : &tl->header;
+    tracing_file_header h;
+    const bool whole = read_header(tl->fp, &h);
+    skip_tracing_file_header(tl->fp);
+    if (!whole) return false;
+    *target = h;
+    return checksum_header(target);
+}
+
+void trc_free(actloader_t *tl) {
+    if (tl == nullptr) return;
+    Loader *L = loader_of(tl);
+    {
+        zel_internal::InstanceLock lock(tl->mutex);
+        if (tl->fp != nullptr) {
+            fclose(tl->fp);
+            tl->fp = nullptr;
+        }
+        unpacker_discard(L);
+    }
+    zel_mutex_destroy(static_cast<zel_mutex_t *>(tl->mutex));
+    free(L);
+}
+
+} // namespace zel_loader
+
+using namespace zel_loader;
+
+namespace {
+
+// Releases a half-made loader and reports why.
+actloader_t *fail_with(Loader *L, int code) {
+    actloader_t *tl = &L->pub;
+    if (tl->fp != nullptr) fclose(tl->fp);
+    zel_mutex_destroy(static_cast<zel_mutex_t *>(tl->mutex));
+    free(L);
+    trcerrno = code;
+    return nullptr;
+}
+
+} // namespace
 
 extern "C" {
+
+actloader_t *actloader(const char *_alias, const char *_dirpath, const int _options) {
+    // An alias names files inside the trace directory, never a path.
+    if (_alias == nullptr || _dirpath == nullptr || strchr(_alias, '/') != nullptr) {
+        trcerrno = ETRC_NOFILE;
+        return nullptr;
+    }
+    auto *L = static_cast<Loader *>(calloc(1, sizeof(Loader)));
+    if (L == nullptr) {
+        errno = ENOMEM;
+        trcerrno = ENOMEM;
+        return nullptr;
+    }
+    actloader_t *tl = &L->pub;
+    qstrcpy(tl->alias, sizeof tl->alias, _alias);
+    qstrcpy(tl->tracedir, sizeof tl->tracedir, _dirpath);
+    if ((_options & TRC_OPT_THREADSAFE) != 0) {
+        tl->mutex = zel_mutex_create();
+        if (tl->mutex == nullptr) {
+            free(L);
+            errno = ENOMEM;
+            trcerrno = ENOMEM;
+            return nullptr;
+        }
+    }
+    tl->ts.seqno = get_last_tracing_seq(tl->tracedir, tl->alias);
+    tl->ts.tba = 0;
+    if (!_trc_sequence_open(tl)) return fail_with(L, ETRC_NOFILE);
+    int verdict;
+    {
+        // A new loader stands at the end of the newest file, whose last
+        // frame must be whole: it returns what is appended from now on.
+        zel_internal::InstanceLock lock(tl->mutex);
+        fseek(tl->fp, 0, SEEK_END);
+        tl->ts.tba = static_cast<uint32_t>(ftell(tl->fp));
+        verdict = check_tracing(tl->filepath);
+    }
+    if (verdict < 0) return fail_with(L, ETRC_BLOCKADDR);
+    tl->load_header = trc_load_header;
+    tl->get_next_record = get_next_record;
+    tl->get_next_record_with_buffer = get_next_record_with_buffer;
+    tl->search_file_scn = set_tracing_file_scn;
+    tl->seek_position = seek_tracing_file_position;
+    tl->seek_record = seek_tracing_file_record_number;
+    tl->seek_scn = seek_tracing_record_scn;
+    tl->tfree = trc_free;
+    return tl;
+}
 
 char *get_database_type_to_string(unsigned char _type, char *_stringbuf) {
     const char *name;

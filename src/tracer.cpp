@@ -1,2 +1,180 @@
-// The writer: actracer_t.
-#include "tracing.h"
+// The writer: actracer_t creation (new trace or resumption of the newest
+// file), opening files, flushing and release.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "tracer_impl.h"
+
+using zel_internal::InstanceLock;
+
+namespace {
+
+enum class Start {
+    fresh,        // no file of the alias: file 1 is created
+    resume,       // the newest file holds a current header (and frames)
+    resume_empty, // the newest file is empty
+};
+
+// Releases a half-made instance and reports `code`.
+actracer_t *fail(tracer_impl *t, int code) {
+    if (t->pub.fp != nullptr) fclose(t->pub.fp);
+    zel_mutex_destroy(static_cast<zel_mutex_t *>(t->pub.mutex));
+    msgpack_sbuffer_destroy(&t->frame);
+    free(t);
+    trcerrno = code;
+    return nullptr;
+}
+
+// An empty newest file after file 1 was created by a rotation that was
+// interrupted before it wrote the header.  Its image is what that rotation
+// would have written: the previous file's header, begin values taken from
+// its end values, end values unset, and its own path.  Without a readable
+// previous header the image stays empty.
+void adopt_previous_header(actracer_t *w) {
+    char prev[TRC_PATH_MAX];
+    trc_build_path(prev, w->tracedir, w->alias, w->ts.seqno - 1);
+    FILE *fp = fopen(prev, "rb");
+    if (fp == nullptr) return;
+    tracing_file_header h;
+    const bool ok = fread(&h, sizeof h, 1, fp) == 1 && checksum_header(&h);
+    fclose(fp);
+    if (!ok) return;
+    tracing_extract &x = h.extract;
+    x.begin_commit_dsn = x.end_commit_dsn;
+    qstrcpy(x.begin_timestamp, sizeof x.begin_timestamp, x.end_timestamp);
+    x.end_commit_dsn = FFPADDING;
+    memset(x.end_timestamp, 0xFF, sizeof x.end_timestamp);
+    qstrcpy(h.meta.filename, sizeof h.meta.filename, w->filepath);
+    w->header = h;
+}
+
+} // namespace
+
+bool _trc_real_open(actracer_t *trc) {
+    char newfilepath[TRC_PATH_MAX];
+    trc_build_path(newfilepath, trc->tracedir, trc->alias, trc->ts.seqno);
+    const char *mode = access(newfilepath, W_OK) == 0 ? "r+b" : "w+b";
+
+    if (trc->fp == nullptr || strcmp(trc->filepath, newfilepath) != 0) {
+        FILE *fp = fopen(newfilepath, mode);
+        if (fp == nullptr) return false;
+        if (trc->fp == nullptr) {
+            (void)fchmod(fileno(fp), 0644);
+        } else {
+            // The file left behind gets its final bits; the new one gets
+            // them when it is left in turn.
+            (void)fchmod(fileno(trc->fp), 0644);
+            (void)fclose(trc->fp);
+        }
+        trc->fp = fp;
+        qstrcpy(trc->filepath, sizeof trc->filepath, newfilepath);
+        trc_track_open(trc_impl(trc));
+    }
+    trc->nextrotate = trc_rotation_deadline(time(nullptr), trc->rotateinterval);
+    trc->index = 1;
+    return true;
+}
+
+bool trc_flush(actracer_t *self) {
+    if (self == nullptr) return false;
+    InstanceLock lock(self->mutex);
+    if (self->fp == nullptr) return true; // nothing to flush
+    TrcFileLock file_lock(self->fp);
+    return trc_sync(trc_impl(self));
+}
+
+void trc_free(actracer_t *self) {
+    if (self == nullptr) return;
+    tracer_impl *t = trc_impl(self);
+    {
+        InstanceLock lock(self->mutex);
+        if (self->fp != nullptr) {
+            (void)trc_flush(self);
+            (void)fclose(self->fp);
+            self->fp = nullptr;
+        }
+    }
+    zel_mutex_destroy(static_cast<zel_mutex_t *>(self->mutex));
+    self->mutex = nullptr;
+    msgpack_sbuffer_destroy(&t->frame);
+    free(t);
+}
+
+extern "C" actracer_t *actracer(const char *_alias, const char *_dirpath, int64_t _rotateoffset,
+                                int32_t _rotateinterval, int32_t _options) {
+    auto *t = static_cast<tracer_impl *>(calloc(1, sizeof(tracer_impl)));
+    if (t == nullptr) {
+        errno = ENOMEM;
+        trcerrno = ENOMEM;
+        return nullptr;
+    }
+    actracer_t *w = &t->pub;
+    msgpack_sbuffer_init(&t->frame);
+    msgpack_packer_init(&t->pk, &t->frame, msgpack_sbuffer_write);
+
+    if (_alias == nullptr || _dirpath == nullptr) return fail(t, ETRC_ACCESS);
+    qstrcpy(w->alias, sizeof w->alias, _alias);
+    qstrcpy(w->tracedir, sizeof w->tracedir, _dirpath);
+    // The alias is used literally in file names; a '/' would lead out of
+    // the trace directory.
+    if (strchr(w->alias, '/') != nullptr) return fail(t, ETRC_ACCESS);
+    if (_rotateinterval > 0) w->rotateinterval = _rotateinterval;
+    if (_rotateoffset > 0) w->rotateoffset = static_cast<uint64_t>(_rotateoffset);
+
+    if (_options & TRC_OPT_THREADSAFE) {
+        w->mutex = zel_mutex_create();
+        if (w->mutex == nullptr) {
+            errno = ENOMEM;
+            return fail(t, ENOMEM);
+        }
+    }
+    if (_options & TRC_OPT_FLUSH) w->trcflush = true;
+
+    Start start = Start::fresh;
+    const int seq = get_last_tracing_seq(w->tracedir, w->alias);
+    if (seq <= 0) {
+        w->ts.seqno = 1;
+    } else {
+        w->ts.seqno = seq;
+        char path[TRC_PATH_MAX];
+        trc_build_path(path, w->tracedir, w->alias, seq);
+        if (access(w->tracedir, W_OK) != 0) return fail(t, ETRC_ACCESS);
+        const int frames = check_tracing(path);
+        if (frames == -9999) {
+            start = Start::resume_empty;
+        } else {
+            // A file that holds exactly its header (saved before its first
+            // frame) has no last frame; its header alone decides.
+            struct stat st;
+            const bool header_only =
+                stat(path, &st) == 0 && st.st_size == static_cast<off_t>(TRC_HEADER_SIZE);
+            if (frames < 0 && !header_only) return fail(t, ETRC_BLOCKADDR);
+            if (check_header(path) < 0) return fail(t, ETRC_NOTCURRENT);
+            start = Start::resume;
+        }
+    }
+    w->ts.tba = 0;
+
+    if (!_trc_real_open(w)) return fail(t, ETRC_OPEN);
+    // A resumed file keeps its header: the first append rewrites the image,
+    // so the image starts as the file's own header.
+    if (start == Start::resume && !trc_read_header(t, &w->header))
+        return fail(t, ETRC_NOTCURRENT);
+    if (start == Start::resume_empty && w->ts.seqno > 1) adopt_previous_header(w);
+
+    w->save_header = save_header;
+    w->load_header = load_header;
+    w->set_os = trc_set_os;
+    w->set_db = trc_set_database;
+    w->set_extract = trc_set_extract;
+    w->append_record = append_record;
+    w->force_close = _trc_force_close;
+    w->tflush = trc_flush;
+    w->tfree = trc_free;
+    return w;
+}

@@ -11,13 +11,12 @@
 
 #include "qlibc.h"
 #include "tracing.h"
-#include "zelinternal.h"
 
 namespace {
 
-// A file shorter than this fails both validators at once.  (It is the
-// historical threshold, not the header size: files of 232 to 2071 bytes
-// pass this test and fail a later one.)
+// A file shorter than this fails both validators at once.  It is not the
+// header size: files of 232 to 2071 bytes pass this test and fail a later
+// one.
 constexpr long kMinValidatedSize = 232;
 // check_tracing: an opener found below this offset cannot be a frame.
 constexpr long kMinOpenerOffset = 208;
@@ -98,16 +97,13 @@ int check_header(const char *path) {
     return 0;
 }
 
-void trc_build_path(char *out, const char *dir, const char *alias, int seq) {
-    // snprintf cuts a longer path to TRC_PATH_MAX - 1 characters.
-    snprintf(out, TRC_PATH_MAX, "%s/%s_%06d.trc", dir, alias, seq);
-}
-
 int trace_file_only(const struct dirent *info) {
     if (info == nullptr) return 0;
     const char *dot = strrchr(info->d_name, '.');
     if (dot == nullptr) return 0;
-    return memcmp(dot, ".trc", 5) == 0 ? 1 : 0;
+    // The tail must be exactly ".trc" and its NUL; strcmp reads no byte past
+    // the name's NUL (a scanned entry may end right there).
+    return strcmp(dot, ".trc") == 0 ? 1 : 0;
 }
 
 int alphasort_reverse(const void *a, const void *b) {
@@ -134,9 +130,12 @@ static unsigned trace_name_seq(const char *name, const char *alias) {
 int get_last_tracing_seq(const char *path, const char *alias) {
     if (path == nullptr || alias == nullptr) return 1;
     struct dirent **list = nullptr;
-    using Compare = int (*)(const struct dirent **, const struct dirent **);
+    // scandir's comparison has typed parameters; call the exported one
+    // through an adapter rather than through a cast function pointer.
     const int n = scandir(path, &list, trace_file_only,
-                          reinterpret_cast<Compare>(alphasort_reverse));
+                          [](const struct dirent **a, const struct dirent **b) {
+                              return alphasort_reverse(a, b);
+                          });
     if (n < 0) return 1;
     int found = 0;
     for (int i = 0; i < n; ++i) {

@@ -34,11 +34,11 @@ char *trcstrerror(int errnum) {
         message_buffer = static_cast<char *>(malloc(kMessageSize));
         if (message_buffer == nullptr) return const_cast<char *>("Unknown error");
     }
-    const int i = errnum - ETRC_SUCCESS;
     if (errnum >= 1 && errnum <= 999) {
         snprintf(message_buffer, kMessageSize, "%s", strerror(errnum));
-    } else if (i > 0 && i < trc_nerr) {
-        snprintf(message_buffer, kMessageSize, "%s", trc_errlist[i]);
+    } else if (errnum > ETRC_SUCCESS && errnum - ETRC_SUCCESS < trc_nerr) {
+        // Tested in this order so that no errnum overflows the subtraction.
+        snprintf(message_buffer, kMessageSize, "%s", trc_errlist[errnum - ETRC_SUCCESS]);
     } else {
         snprintf(message_buffer, kMessageSize, "unknown error (%d)", errnum);
     }

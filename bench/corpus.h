@@ -1,0 +1,33 @@
+// Traces written once per run and shared by the read and positioning
+// workloads.  Each is built on first use (outside any timed loop) and lives
+// until the program ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bench_env.h"
+
+namespace zelbench {
+
+struct Corpus {
+    std::shared_ptr<ScratchDir> owner; // removes `dir` at exit
+    std::string dir;      // trace directory (alias kAlias)
+    int64_t records = 0;  // records written, change numbers 1..records
+    int files = 0;        // files of the trace
+    uint64_t bytes = 0;   // frame bytes written
+    uint64_t last_frame = 0; // offset of the last frame in the newest file
+    std::string error;    // set when building failed
+};
+
+// 256 MiB (scaled) of typical records, rotated at 64 MiB (scaled below 1).
+const Corpus &read_corpus();
+// The same records as SQLite rows; `dir` holds records.db.
+const Corpus &read_corpus_sqlite();
+// A trace of 1000 files, two typical records each (the last file one).
+const Corpus &thousand_files();
+// One 64 MiB file (scaled below 1) of typical records, no rotation.
+const Corpus &one_big_file();
+
+} // namespace zelbench

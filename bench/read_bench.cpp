@@ -1,0 +1,109 @@
+// Read workload: a 256 MiB trace of typical records read from its first
+// frame across its rotated files, by the library's get_next_record, by the
+// read floor (c) and from SQLite (d).  One iteration is one whole pass.
+#include <cstdlib>
+
+#include "corpus.h"
+#include "floor.h"
+#include "sqlite_store.h"
+#include "workloads.h"
+
+namespace zelbench {
+
+namespace {
+
+void read_library(benchmark::State &st) {
+    const Corpus &c = read_corpus();
+    if (!c.error.empty()) {
+        st.SkipWithError(c.error.c_str());
+        return;
+    }
+    int64_t total = 0;
+    const char *failure = nullptr;
+    for (auto _ : st) {
+        actloader_t *l = actloader(kAlias, c.dir.c_str(), 0);
+        if (l == nullptr) {
+            failure = "actloader failed";
+            break;
+        }
+        ACDSN first{0, 0, 0};
+        if (l->search_file_scn(l, &first) != 1 || l->seek_position(l, TRC_FIRST_FRAME_OFFSET) != TRC_FIRST_FRAME_OFFSET)
+            failure = "cannot position at the first frame";
+        int64_t n = 0;
+        tracing_record rec;
+        while (failure == nullptr && n < c.records) {
+            if (l->get_next_record(l, &rec) <= 0) {
+                failure = "get_next_record stopped before the end of the trace";
+                break;
+            }
+            if (rec.header.sequence != int32_t(n + 1)) failure = "records out of order";
+            free(rec.data);
+            n++;
+        }
+        l->tfree(l);
+        total += n;
+        if (failure) break;
+    }
+    set_rates(st, total, kTypical);
+    st.counters["files"] = c.files;
+    if (failure) st.SkipWithError(failure);
+}
+
+void read_floor(benchmark::State &st) {
+    const Corpus &c = read_corpus();
+    if (!c.error.empty()) {
+        st.SkipWithError(c.error.c_str());
+        return;
+    }
+    int64_t total = 0;
+    FloorReader reader;
+    for (auto _ : st) {
+        int64_t n = 0;
+        for (int seq = 1; seq <= c.files; seq++) {
+            if (!reader.open(trace_path(c.dir, kAlias, seq))) break;
+            while (reader.next_record()) {
+                benchmark::DoNotOptimize(reader.object().via.array.ptr);
+                n++;
+            }
+        }
+        total += n;
+        if (n != c.records) {
+            st.SkipWithError("floor read a different number of records");
+            break;
+        }
+    }
+    set_rates(st, total, kTypical);
+}
+
+void read_sqlite(benchmark::State &st) {
+    const Corpus &c = read_corpus_sqlite();
+    if (!c.error.empty()) {
+        st.SkipWithError(c.error.c_str());
+        return;
+    }
+    int64_t total = 0;
+    for (auto _ : st) {
+        SqliteScan scan(c.dir + "/records.db");
+        int64_t n = 0;
+        while (scan.next()) {
+            benchmark::DoNotOptimize(scan.record().data);
+            n++;
+        }
+        total += n;
+        if (n != c.records) {
+            st.SkipWithError("sqlite read a different number of rows");
+            break;
+        }
+    }
+    set_rates(st, total, kTypical);
+}
+
+} // namespace
+
+void register_read() {
+    repeat(benchmark::RegisterBenchmark("read_typical/library", read_library))->Iterations(1);
+    repeat(benchmark::RegisterBenchmark("read_typical/floor", read_floor))->Iterations(1);
+    repeat(benchmark::RegisterBenchmark("read_typical/sqlite", read_sqlite))->Iterations(1);
+}
+
+} // namespace zelbench

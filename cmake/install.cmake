@@ -1,0 +1,61 @@
+# Install rules: the shared library with its soname links, the two public
+# headers, a CMake package (find_package(zel_tracing CONFIG) gives the
+# target zel::tracing) and a pkg-config file.  msgpack-c, MurmurHash3 and
+# the thread library are linked privately into the shared library, so the
+# installed interface needs none of them.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zel_tracing)
+
+# Imported as zel::tracing, like the in-tree alias.  The C++ header needs
+# C++20; C users of tracing.h are not affected.
+set_target_properties(zel_tracing PROPERTIES EXPORT_NAME tracing)
+target_compile_features(zel_tracing INTERFACE cxx_std_20)
+
+install(TARGETS zel_tracing EXPORT zel_tracingTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/tracing.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/zel/tracing.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zel)
+
+install(EXPORT zel_tracingTargets
+  NAMESPACE zel::
+  FILE zel_tracingTargets.cmake
+  DESTINATION ${ZEL_CMAKE_DIR})
+configure_package_config_file(
+  ${PROJECT_SOURCE_DIR}/cmake/zel_tracingConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/zel_tracingConfig.cmake
+  INSTALL_DESTINATION ${ZEL_CMAKE_DIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/zel_tracingConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/zel_tracingConfig.cmake
+  ${PROJECT_BINARY_DIR}/zel_tracingConfigVersion.cmake
+  DESTINATION ${ZEL_CMAKE_DIR})
+
+# The .pc file finds its prefix from its own location, so the tree works
+# wherever `cmake --install --prefix` puts it.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(ZEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(ZEL_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  file(RELATIVE_PATH ZEL_PC_UP "/_/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/_")
+  string(REGEX REPLACE "/$" "" ZEL_PC_UP "${ZEL_PC_UP}")
+  set(ZEL_PC_PREFIX "\${pcfiledir}/${ZEL_PC_UP}")
+  set(ZEL_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(ZEL_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(ZEL_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/zel_tracing.pc.in
+  ${PROJECT_BINARY_DIR}/zel_tracing.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zel_tracing.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

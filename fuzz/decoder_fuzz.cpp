@@ -1,0 +1,65 @@
+// The record decoder over arbitrary bodies.
+//
+// Input: one record body (at most 65535 bytes).  It is framed correctly as
+// the first frame of a current file, behind a valid header, and followed by
+// a frame holding the reference record.
+//
+// Verdicts: no sanitizer report or leak; the fuzzed frame gives either no
+// record or a sound one ending at the second frame; the next read gives the
+// reference record, ending at the end of the file: a body the decoder
+// rejects is consumed, and never costs the reader the frame after it.
+#include <cstring>
+
+#include "fuzzutil.h"
+
+using namespace zelfuzz;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    (void)reference();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > TRC_BODY_MAX) return 0;
+    clear_scratch();
+    const std::string &dir = scratch_dir();
+    const Reference &ref = reference();
+
+    tracing_file_header h = make_header(true, ACDSN{0, 0, 1}, ACDSN{});
+    Bytes file(reinterpret_cast<const uint8_t *>(&h), reinterpret_cast<const uint8_t *>(&h) + sizeof h);
+    Bytes first = make_frame(1, TRC_FIRST_FRAME_OFFSET, data, size);
+    file.insert(file.end(), first.begin(), first.end());
+    const long second_at = static_cast<long>(file.size());
+    Bytes second = make_frame(2, static_cast<uint32_t>(second_at), ref.body.data(), ref.body.size());
+    file.insert(file.end(), second.begin(), second.end());
+    write_file(dir + "/fz_000001.trc", file.data(), file.size());
+
+    actloader_t *l = actloader("fz", dir.c_str(), 0);
+    ZF_CHECK(l != nullptr);
+    ZF_CHECK(l->seek_position(l, TRC_FIRST_FRAME_OFFSET) == TRC_FIRST_FRAME_OFFSET);
+
+    tracing_record rec;
+    memset(&rec, 0, sizeof rec);
+    tracing_record_buffer buf;
+    memset(&buf, 0, sizeof buf);
+    const long pos = l->get_next_record_with_buffer(l, &rec, &buf);
+    if (pos > 0) {
+        ZF_CHECK(pos == second_at);
+        ZF_CHECK(buf.data != nullptr || size == 0);
+        ZF_CHECK(buf.opener.length == size);
+        check_and_release(&rec, &buf);
+    } else {
+        ZF_CHECK(pos == 0);
+        ZF_CHECK(rec.data == nullptr);
+        free(buf.data);
+    }
+
+    tracing_record next;
+    memset(&next, 0, sizeof next);
+    const long end = l->get_next_record(l, &next);
+    ZF_CHECK(end == static_cast<long>(file.size()));
+    ZF_CHECK(equals_reference(next));
+    check_and_release(&next, nullptr);
+    l->tfree(l);
+    return 0;
+}

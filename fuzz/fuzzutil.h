@@ -1,0 +1,66 @@
+// Shared pieces of the fuzz harnesses: one scratch directory per process,
+// whole-file writes, crafted headers and frames, and the checks every
+// harness applies to what the reader hands out.
+//
+// Every harness runs many inputs in one process, so nothing here may keep
+// state from one input to the next except the scratch directory itself and
+// the reference frame made once at start-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tracing.h"
+
+namespace zelfuzz {
+
+using Bytes = std::vector<uint8_t>;
+
+// Ends the process with a message; libFuzzer records the input as a crash.
+[[noreturn]] void fail(const char *what);
+#define ZF_CHECK(cond)                                                        \
+    do {                                                                      \
+        if (!(cond)) ::zelfuzz::fail(#cond " at " __FILE__ ":" ZF_STR(__LINE__)); \
+    } while (0)
+#define ZF_STR(x) ZF_STR2(x)
+#define ZF_STR2(x) #x
+
+// The process's scratch directory (on /dev/shm when it can be had), created
+// on first use and removed at exit.
+const std::string &scratch_dir();
+
+// Replaces `path` with exactly `data` (size bytes).
+void write_file(const std::string &path, const void *data, size_t size);
+Bytes read_file(const std::string &path);
+
+// Removes every file of the scratch directory.
+void clear_scratch();
+
+// A header with a valid checksum: current when `current`, otherwise closed
+// at end_dsn.  begin_dsn is the file's begin change number.
+tracing_file_header make_header(bool current, ACDSN begin_dsn, ACDSN end_dsn);
+// Recomputes meta.cksum.
+void seal_header(tracing_file_header *h);
+
+// Opener, body, closer for a frame that starts at file offset `tba`.
+Bytes make_frame(int32_t index, uint32_t tba, const uint8_t *body, size_t len);
+
+// A record the reader must give back exactly, and its encoded body, made by
+// the library's own writer once per process.
+struct Reference {
+    tracing_record rec;
+    tracing_record_data col; // the record's single column
+    Bytes body;              // the body as the writer framed it
+};
+const Reference &reference();
+// True when `got` equals the reference record field by field.
+bool equals_reference(const tracing_record &got);
+
+// Checks a record handed out by the reader: the column array is there and
+// may be read whole, texts are terminated inside their fields.  Frees the
+// array (and the raw body when `buf` is given and holds one).
+void check_and_release(tracing_record *rec, tracing_record_buffer *buf);
+
+} // namespace zelfuzz

@@ -1,0 +1,147 @@
+/*
+ * tloader.h - internal to the reader (actloader_t); not installed.
+ *
+ * Files:  tloader.cpp   constructor, header load, file switches, release
+ *         trcframe.cpp  the frame reader
+ *         trcdecode.cpp the record decoder and the get_next_record slots
+ *         trcseek.cpp   positioning
+ *
+ * Locking.  Every slot takes the instance lock (recursive) for its whole
+ * operation, file switches and positioning included; everything declared
+ * here expects the caller to hold it.  Without TRC_OPT_THREADSAFE the lock
+ * steps do nothing and the instance belongs to one thread at a time.
+ *
+ * Stream invariant.  Between slot calls the stream stands at the first byte
+ * of a frame (or at the end of the file, where the next frame will begin),
+ * never inside the header and never inside a frame.
+ *
+ * "Not yet" and damage.  Bytes that may still be completed by a writer (the
+ * cut tail of a file that is current, a next file without its whole header)
+ * are "not yet": no record, and the stream keeps its place.  A complete
+ * frame that is wrong, or the cut tail of a closed file, is damage: it is
+ * consumed and yields no record, and reading goes on after it.
+ */
+#ifndef ZEL_TLOADER_H
+#define ZEL_TLOADER_H
+
+#include <msgpack.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <type_traits>
+
+#include "tracing.h"
+
+namespace zel_loader {
+
+/* The instance as allocated.  The public record comes first: the pointer a
+ * caller holds is the address of the whole, and nothing of the rest is
+ * visible through the public header. */
+struct Loader {
+    actloader_t pub;
+    /* One unpacker for the life of the instance.  Its buffer is also the
+     * body buffer: the frame reader reads body and closer into its free
+     * space and the decoder consumes the body from there, so a record costs
+     * no unpacker set-up and no heap allocation beyond what the caller
+     * receives.  Between records it holds no unparsed byte.  Created on
+     * first use (pac_ready); destroyed after a body it could not parse. */
+    msgpack_unpacker pac;
+    bool pac_ready;
+};
+static_assert(std::is_standard_layout_v<Loader> && offsetof(Loader, pub) == 0,
+              "the public record must be the first member");
+
+inline Loader *loader_of(actloader_t *tl) { return reinterpret_cast<Loader *>(tl); }
+
+/* Space for the largest frame's body and closer, so the buffer never grows. */
+constexpr size_t kUnpackerBufferSize = TRC_BODY_MAX + TRC_BRACKET_SIZE + 4096;
+
+/* ---- tloader.cpp ---------------------------------------------------------- */
+
+/* Reads the 2048 header bytes of fp's file without moving the stream.  True
+ * when all of them could be read (the checksum is not looked at). */
+bool read_header(FILE *fp, tracing_file_header *out);
+/* read_header and a checksum that holds. */
+bool read_valid_header(FILE *fp, tracing_file_header *out);
+/* Whether a header says its file is still being written: true unless the
+ * header is whole, its checksum holds and its end change number is set. */
+bool header_is_current(const tracing_file_header *h, bool valid);
+
+/* The open step: makes the file of ts.seqno the open file, standing at the
+ * first frame (offset 2048), its header in `header`.  False when the file
+ * cannot be opened or is already the open file; nothing changes then.  The
+ * caller that moved ts.seqno restores it on failure. */
+bool _trc_sequence_open(actloader_t *tl);
+
+enum class Switch {
+    Opened,   /* the next file is open at offset 2048 */
+    Missing,  /* the next file does not exist (or cannot be opened) */
+    NotReady, /* it exists but does not hold its whole header yet */
+};
+/* The next-file step.  Switches only into a file whose whole header with a
+ * checksum that holds is there; otherwise nothing changes. */
+Switch _trc_next_open(actloader_t *tl);
+
+/* The unpacker, created if need be.  False when it cannot be allocated. */
+bool unpacker_ready(Loader *L);
+/* Drops the unpacker after a parse that left it in an unknown state. */
+void unpacker_discard(Loader *L);
+
+/* ---- trcframe.cpp --------------------------------------------------------- */
+
+enum class FrameStatus {
+    Frame,      /* complete, brackets intact: see Frame */
+    NotYet,     /* nothing to read now; the stream kept its place */
+    EndOfTrace, /* end of a closed file and no next file to open yet */
+    Damaged,    /* wrong frame or cut tail of a closed file: consumed */
+};
+
+struct Frame {
+    tracing_record_bracket opener;
+    tracing_record_bracket closer;
+    const char *body; /* opener.length bytes in the unpacker's free space;
+                         valid until the next frame read, not consumed */
+    long start;       /* offset of the opener in the open file */
+    long end;         /* offset just past the closer */
+};
+
+/* The frame reader.  Reads the next frame of the trace, following the open
+ * file while it is current and moving to the next file once it is closed.
+ * Sets `index` for every Frame. */
+FrameStatus get_tracing_file_record(Loader *L, Frame *f);
+
+/* The peek: true when the stream is at the end of its file.  The byte
+ * looked at stays unread. */
+bool _tfeof(FILE *fp);
+
+/* Puts the stream back to the frame's first byte (the frame stays unread). */
+void unread_frame(actloader_t *tl, const Frame &f);
+
+/* ---- trcdecode.cpp -------------------------------------------------------- */
+
+enum class Decoded {
+    Record,   /* *tr filled */
+    Rejected, /* the body is not a record; consumed, nothing allocated */
+    NoMemory, /* the unpacker or the column array could not be had */
+};
+
+/* Decodes the body of a Frame into *tr: header and transaction always, and
+ * with `columns` a fresh malloc'd column array in tr->data.  *tr is written
+ * only for Record. */
+Decoded decode_frame(Loader *L, const Frame &f, tracing_record *tr, bool columns);
+
+/* ---- the slots ------------------------------------------------------------- */
+
+bool trc_load_header(actloader_t *tl, tracing_file_header *_header);
+void trc_free(actloader_t *tl);
+long get_next_record(actloader_t *tl, tracing_record *_tr);
+long get_next_record_with_buffer(actloader_t *tl, tracing_record *_tr,
+                                 tracing_record_buffer *_buffer);
+long set_tracing_file_scn(actloader_t *tl, ACDSN *_dsn);
+long seek_tracing_file_position(actloader_t *tl, long _position);
+long seek_tracing_file_record_number(actloader_t *tl, long _rec_num);
+long seek_tracing_record_scn(actloader_t *tl, ACDSN *_dsn);
+
+} // namespace zel_loader
+
+#endif /* ZEL_TLOADER_H */

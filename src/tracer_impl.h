@@ -1,0 +1,125 @@
+/*
+ * tracer_impl.h - the writer's private state and the steps its source files
+ * share.  Internal: nothing here is exported.
+ *
+ * An instance is one tracer_impl allocated zero-filled; the caller sees only
+ * its first member, the public actracer_t, and every slot converts back with
+ * trc_impl().  The public fields keep the meaning documented in tracing.h;
+ * the private ones below hold what the writer needs to write a frame with one
+ * stream write and to repair the file when a write fails.
+ *
+ * Locking.  With TRC_OPT_THREADSAFE every slot that touches the stream or the
+ * private state runs under the instance lock (append_record and force_close
+ * for their whole duration); the steps below assume their caller holds it.
+ * The lock is recursive, so a step may call a slot that takes it again.
+ */
+#ifndef ZEL_TRACER_IMPL_H
+#define ZEL_TRACER_IMPL_H
+
+#include <msgpack.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "qlibc.h"
+#include "tracing.h"
+#include "zelinternal.h"
+
+struct tracer_impl {
+    actracer_t pub; /* must stay first: the pointer handed out is &pub */
+
+    /* The frame being built: opener placeholder, body, closer.  Owned by the
+     * instance and reused from record to record; cleared, never shrunk. */
+    msgpack_sbuffer frame;
+    msgpack_packer pk;
+
+    /* End of the current file as this writer knows it, in 64 bits (ts.tba
+     * mirrors it in 32 bits once the header is written).  Valid whenever
+     * pos_at_end is true: the stream position then equals `end`, and a frame
+     * is written without a seek. */
+    uint64_t end;
+    bool pos_at_end;
+
+    /* Everything before `synced` has reached the file whole (it is a frame
+     * boundary, the header end, or 0); `synced_index` is the index of the
+     * frame that starts there.  A failed write cuts the file back to the last
+     * whole frame at or after this point. */
+    uint64_t synced;
+    uint32_t synced_index;
+};
+
+static_assert(offsetof(tracer_impl, pub) == 0, "the public record comes first");
+
+inline tracer_impl *trc_impl(actracer_t *t) { return reinterpret_cast<tracer_impl *>(t); }
+
+/* The writer's advisory file lock on its open stream, for one scope.  It is
+ * taken inside the instance lock (the slot checks under that lock that the
+ * stream is still open); the file lock never blocks, so the order cannot
+ * deadlock.  Its results are not looked at. */
+class TrcFileLock {
+public:
+    explicit TrcFileLock(FILE *fp) : fd_(fileno(fp)) { (void)qfile_lock(fd_); }
+    ~TrcFileLock() { (void)qfile_unlock(fd_); }
+    TrcFileLock(const TrcFileLock &) = delete;
+    TrcFileLock &operator=(const TrcFileLock &) = delete;
+
+private:
+    int fd_;
+};
+
+/* Header slots (trcheader.cpp). */
+bool save_header(actracer_t *self, tracing_file_header *_header);
+bool load_header(actracer_t *self, tracing_file_header *_header);
+void trc_set_os(actracer_t *self, tracing_os *os);
+void trc_set_database(actracer_t *self, tracing_database *db);
+void trc_set_extract(actracer_t *self, ACDSN *commit_dsn, char *timestamp);
+bool _trc_force_close(actracer_t *trc, ACDSN *commit_dsn, char *timestamp);
+
+/* Reads the current file's 2048 header bytes into `target` without moving
+ * the stream; true when all were read and the checksum matches.  A short
+ * read leaves what was read in `target`. */
+bool trc_read_header(tracer_impl *t, tracing_file_header *target);
+
+/* Append slot (trcappend.cpp). */
+bool append_record(actracer_t *trc, tracing_record *_rec);
+
+/* Lifecycle (tracer.cpp).  _trc_real_open opens the file of ts.seqno as the
+ * current file, resets index to 1 and fixes nextrotate; false when the file
+ * cannot be opened, leaving any open stream current and untouched. */
+bool _trc_real_open(actracer_t *trc);
+bool trc_flush(actracer_t *self);
+void trc_free(actracer_t *self);
+
+/* Stream steps (trcstream.cpp); the caller holds the instance lock and has a
+ * stream open. */
+
+/* Pushes buffered bytes to the file.  On failure the file is cut back to its
+ * last whole frame (trc_repair) and false is returned. */
+bool trc_sync(tracer_impl *t);
+
+/* After a failed write: cut the file to the end of the last frame that
+ * reached it whole, drop what the stream still buffers, clear its error and
+ * place it at the new end.  end, ts.tba, index and the sync point follow. */
+void trc_repair(tracer_impl *t);
+
+/* Resets the private stream state after a file has been opened. */
+void trc_track_open(tracer_impl *t);
+
+/* Writes `h` with a fresh checksum at offset 0 and pushes it to the file,
+ * after pushing out whatever the stream still buffers.  True when the header
+ * reached the file; the stream is then at the end.  When the buffered bytes
+ * cannot be written the file is repaired, the header is not written and
+ * `h` is untouched. */
+bool trc_write_header(tracer_impl *t, tracing_file_header *h);
+
+/* Writes one assembled frame (frame buffer) at the end of the file under the
+ * file lock; true when it went into the stream whole (and, with
+ * TRC_OPT_FLUSH, through to the file).  On failure the file is repaired. */
+bool _trc_append_file_record(tracer_impl *t);
+
+/* The next time-rotation boundary after `ct` on the local standard-time
+ * clock, in epoch seconds; 0 when interval is 0 or less (trcdeadline.cpp). */
+extern "C" int32_t trc_rotation_deadline(time_t ct, int32_t interval);
+
+#endif /* ZEL_TRACER_IMPL_H */

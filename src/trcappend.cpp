@@ -1,0 +1,105 @@
+// Appending one record: encoding into the instance's frame buffer, the
+// header of a fresh file, rotation by time, size and the 32-bit offset
+// limit, and the frame write.
+//
+// Result contract: true only when the frame went into the stream whole (and
+// with TRC_OPT_FLUSH through to the file).  On false nothing of this record
+// is in the file, and ts.tba and index describe the file as it is.
+#include <cstring>
+#include <ctime>
+
+#include "trcencode.h"
+#include "tracer_impl.h"
+
+namespace {
+
+constexpr char kNoBracket[TRC_BRACKET_SIZE] = {};
+
+// Largest end offset a file may reach: ts.tba and the openers' tba are
+// 32-bit.
+constexpr uint64_t kMaxFileEnd = UINT32_MAX;
+
+// Builds opener placeholder, body and closer placeholder into the frame
+// buffer; false when the buffer cannot grow or the body cannot be framed.
+bool build_frame(tracer_impl *t, const tracing_record *rec) {
+    msgpack_sbuffer_clear(&t->frame);
+    int r = msgpack_sbuffer_write(&t->frame, kNoBracket, sizeof kNoBracket);
+    r |= trc_encode_record(&t->pk, rec);
+    const size_t body = t->frame.size - sizeof kNoBracket;
+    r |= msgpack_sbuffer_write(&t->frame, kNoBracket, sizeof kNoBracket);
+    return r == 0 && body <= TRC_BODY_MAX;
+}
+
+} // namespace
+
+// Rotation: closes the current file at this record's change number and time
+// stamp and starts the next file with them as its begin values.  On failure
+// to close or to open, the current file stays open and current (its header
+// image and, on disk, its end values unset again) and false is returned.
+static bool _trc_next_open(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) {
+    tracing_file_header &h = trc->header;
+    tracing_extract &x = h.extract;
+    const ACDSN old_end = x.end_commit_dsn;
+    char old_end_ts[sizeof x.end_timestamp];
+    memcpy(old_end_ts, x.end_timestamp, sizeof old_end_ts);
+
+    x.end_commit_dsn = *commit_dsn;
+    qstrcpy(x.end_timestamp, sizeof x.end_timestamp, timestamp);
+    // The closed header reaches the file before the next file exists, so a
+    // crash in between leaves a state that actracer can resume.
+    if (!save_header(trc, &h)) {
+        x.end_commit_dsn = old_end;
+        memcpy(x.end_timestamp, old_end_ts, sizeof old_end_ts);
+        return false;
+    }
+
+    ++trc->ts.seqno;
+    if (!_trc_real_open(trc)) {
+        --trc->ts.seqno;
+        x.end_commit_dsn = old_end;
+        memcpy(x.end_timestamp, old_end_ts, sizeof old_end_ts);
+        (void)save_header(trc, &h);
+        return false;
+    }
+
+    x.begin_commit_dsn = *commit_dsn;
+    qstrcpy(x.begin_timestamp, sizeof x.begin_timestamp, timestamp);
+    x.end_commit_dsn = FFPADDING;
+    memset(x.end_timestamp, 0xFF, sizeof x.end_timestamp);
+    qstrcpy(h.meta.filename, sizeof h.meta.filename, trc->filepath);
+    // Until the new header is in the file, the next append writes it first.
+    trc->ts.tba = 0;
+    if (!save_header(trc, &h)) return false;
+    trc->ts.tba = static_cast<uint32_t>(trc_impl(trc)->end);
+    return true;
+}
+
+bool append_record(actracer_t *trc, tracing_record *_rec) {
+    if (trc == nullptr || _rec == nullptr) return false;
+    tracer_impl *t = trc_impl(trc);
+    // The whole append, from encoding to bookkeeping, is one locked section.
+    zel_internal::InstanceLock lock(trc->mutex);
+
+    if (trc->fp == nullptr) return false;
+    if (!trc_record_encodable(_rec) || !build_frame(t, _rec)) return false;
+    const uint64_t frame_size = t->frame.size;
+    const uint64_t body = frame_size - TRC_FRAME_OVERHEAD;
+
+    if (trc->ts.tba == 0) {
+        if (!save_header(trc, &trc->header)) return false;
+        trc->ts.tba = static_cast<uint32_t>(t->end);
+    }
+
+    bool rotate = false;
+    if (trc->nextrotate > 0 && time(nullptr) >= static_cast<time_t>(trc->nextrotate))
+        rotate = true;
+    else if (trc->rotateoffset > 0 && trc->rotateoffset < t->end + body)
+        rotate = true;
+    else if (t->end + frame_size > kMaxFileEnd)
+        rotate = true;
+    if (rotate &&
+        !_trc_next_open(trc, &_rec->transaction.commit_dsn, _rec->header.timestamp))
+        return false;
+
+    return _trc_append_file_record(t);
+}

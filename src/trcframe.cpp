@@ -1,0 +1,113 @@
+// The frame reader: the next opener, body and closer of the trace, and what
+// happens at the end of a file (wait for the writer, or move to the next
+// file once the open one is closed).
+#include <cstring>
+
+#include "tloader.h"
+#include "tracing.h"
+
+namespace zel_loader {
+
+namespace {
+
+// What the end of the open file means.
+enum class AtEnd {
+    Again,      // look again: frames may follow, or the next file is open
+    NotYet,     // the writer holds the file and has added nothing
+    EndOfTrace, // closed, and no next file yet
+};
+
+AtEnd at_end_of_file(actloader_t *tl) {
+    if (tl->is_current) {
+        // Followed file: its header says whether the writer still holds it.
+        tracing_file_header h;
+        if (!read_valid_header(tl->fp, &h)) return AtEnd::NotYet; // mid-rewrite
+        if (dsncmp(&h.extract.end_commit_dsn, &FFPADDING) == 0)
+            return _tfeof(tl->fp) ? AtEnd::NotYet : AtEnd::Again;
+        // Closed since it was opened.  Everything the writer put in it
+        // reached the file before the closed header did; read that first.
+        tl->is_current = false;
+        return AtEnd::Again;
+    }
+    switch (_trc_next_open(tl)) {
+    case Switch::Opened: return AtEnd::Again;
+    case Switch::NotReady: return AtEnd::NotYet;
+    case Switch::Missing: break;
+    }
+    return AtEnd::EndOfTrace;
+}
+
+// A header read after the tail was found cut: has the writer closed the file?
+bool followed_file_closed(actloader_t *tl) {
+    tracing_file_header h;
+    return read_valid_header(tl->fp, &h) && !header_is_current(&h, true);
+}
+
+} // namespace
+
+bool _tfeof(FILE *fp) {
+    clearerr_unlocked(fp); // end of file is sticky in the stream; the file may have grown
+    const int c = getc_unlocked(fp);
+    if (c == EOF) return true;
+    ungetc(c, fp);
+    return false;
+}
+
+void unread_frame(actloader_t *tl, const Frame &f) { fseek(tl->fp, f.start, SEEK_SET); }
+
+FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
+    actloader_t *tl = &L->pub;
+    if (tl->fp == nullptr || !unpacker_ready(L)) return FrameStatus::NotYet;
+    for (;;) {
+        FILE *fp = tl->fp;
+        clearerr_unlocked(fp);
+        const long start = ftell(fp);
+        if (start < 0) return FrameStatus::NotYet;
+
+        size_t got = fread_unlocked(&f->opener, 1, sizeof f->opener, fp);
+        if (got == 0) {
+            switch (at_end_of_file(tl)) {
+            case AtEnd::Again: continue;
+            case AtEnd::NotYet: return FrameStatus::NotYet;
+            case AtEnd::EndOfTrace: return FrameStatus::EndOfTrace;
+            }
+        }
+        if (got == sizeof f->opener) {
+            // Body and closer in one read, into the unpacker's free space.
+            const size_t length = f->opener.length;
+            const size_t want = length + sizeof f->closer;
+            if (!msgpack_unpacker_reserve_buffer(&L->pac, want)) {
+                fseek(fp, start, SEEK_SET);
+                return FrameStatus::NotYet;
+            }
+            char *buf = msgpack_unpacker_buffer(&L->pac);
+            got = fread_unlocked(buf, 1, want, fp);
+            if (got == want) {
+                memcpy(&f->closer, buf + length, sizeof f->closer);
+                f->body = buf;
+                f->start = start;
+                f->end = start + TRC_FRAME_OVERHEAD + static_cast<long>(length);
+                if (f->opener.flag != TRC_FLAG_OPENER || f->closer.flag != TRC_FLAG_CLOSER ||
+                    length == 0)
+                    return FrameStatus::Damaged;
+                tl->index = static_cast<uint32_t>(f->opener.index);
+                return FrameStatus::Frame;
+            }
+        }
+
+        // The file ends inside this frame.  A closed file will not grow: its
+        // cut tail is damage and reading moves on past it.
+        if (!tl->is_current) {
+            fseek(fp, 0, SEEK_END);
+            return FrameStatus::Damaged;
+        }
+        // A writer is appending it (or holds the rest in its buffer): keep
+        // the frame's first byte, unless the file was closed meanwhile, in
+        // which case the frame is as whole now as it will ever be.
+        fseek(fp, start, SEEK_SET);
+        if (!followed_file_closed(tl)) return FrameStatus::NotYet;
+        tl->is_current = false;
+    }
+}
+
+} // namespace zel_loader

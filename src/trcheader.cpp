@@ -1,0 +1,65 @@
+// Header maintenance: the in-memory image of the current file's header,
+// saving and loading it, and the forced close that finalises a file.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "tracer_impl.h"
+
+using zel_internal::InstanceLock;
+
+bool save_header(actracer_t *self, tracing_file_header *_header) {
+    if (self == nullptr || _header == nullptr) return false;
+    InstanceLock lock(self->mutex);
+    if (self->fp == nullptr) return false;
+    TrcFileLock file_lock(self->fp);
+    return trc_write_header(trc_impl(self), _header);
+}
+
+bool load_header(actracer_t *self, tracing_file_header *_header) {
+    if (self == nullptr) return false;
+    InstanceLock lock(self->mutex);
+    if (self->fp == nullptr) return false;
+    TrcFileLock file_lock(self->fp);
+    return trc_read_header(trc_impl(self), _header != nullptr ? _header : &self->header);
+}
+
+void trc_set_os(actracer_t *self, tracing_os *os) {
+    memcpy(&self->header.os, os, sizeof self->header.os);
+}
+
+void trc_set_database(actracer_t *self, tracing_database *db) {
+    memcpy(&self->header.db, db, sizeof self->header.db);
+}
+
+void trc_set_extract(actracer_t *self, ACDSN *commit_dsn, char *timestamp) {
+    tracing_file_header &h = self->header;
+    qstrcpy(h.extract.alias, sizeof h.extract.alias, self->alias);
+    qstrcpy(h.extract.version, sizeof h.extract.version, TRC_WRITER_VERSION);
+    // Only the first file of a trace takes its begin values from the caller;
+    // later files take them from the record that opened them.
+    if (self->ts.seqno != 1) return;
+    h.extract.begin_commit_dsn = *commit_dsn;
+    qstrcpy(h.extract.begin_timestamp, sizeof h.extract.begin_timestamp, timestamp);
+    qstrcpy(h.meta.filename, sizeof h.meta.filename, self->filepath);
+    h.extract.end_commit_dsn = FFPADDING;
+    memset(h.extract.end_timestamp, 0xFF, sizeof h.extract.end_timestamp);
+    self->ts.tba = 0; // the next append writes the header first
+}
+
+bool _trc_force_close(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) {
+    // The whole close runs under the instance lock, so no other thread
+    // reaches the stream while it goes away.
+    InstanceLock lock(trc->mutex);
+    if (trc->fp == nullptr) return false;
+    tracing_extract &x = trc->header.extract;
+    x.end_commit_dsn = *commit_dsn;
+    qstrcpy(x.end_timestamp, sizeof x.end_timestamp, timestamp);
+    const bool saved = save_header(trc, &trc->header);
+    (void)fchmod(fileno(trc->fp), 0644);
+    const bool closed = fclose(trc->fp) == 0;
+    trc->fp = nullptr;
+    tracer_impl *t = trc_impl(trc);
+    t->pos_at_end = false;
+    return saved && closed;
+}

@@ -1,0 +1,100 @@
+// faultseam.h - a fault-injection seam around the library's stream and file
+// calls, for faults_test only.
+//
+// faults_test builds the library's own sources a second time with this
+// header forced in front of each (-include) and ZEL_FAULT_SEAM_REDIRECT
+// defined: every call named below then goes through a counter instead of
+// straight to the C library, and the test can make the k-th call fail, once
+// or from there on.  The library's code is unchanged; the shared library
+// that ships never sees this header.
+//
+// A failing call does what the C library does when the disk refuses: it
+// returns the failure with errno set and, in `partial` plans, the write or
+// read moves half of its bytes first (a short write, a torn frame).
+#ifndef ZEL_FAULTSEAM_H
+#define ZEL_FAULTSEAM_H
+
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#ifdef __cplusplus
+namespace zel_fault {
+
+enum class Mode {
+    off,  // every call goes through
+    once, // call number `at` fails, the others go through
+    from, // call number `at` and every later one fails
+};
+
+struct Plan {
+    Mode mode = Mode::off;
+    long at = 0;          // 1-based number of the first failing call
+    bool partial = false; // failing writes and reads move half their bytes
+    long calls = 0;       // calls counted since the plan was set
+    long fired = 0;       // calls made to fail since the plan was set
+};
+
+// The one plan of the process.  Set it before a step, read it after.
+extern Plan plan;
+
+// Counts a call; true when it is to fail.
+bool next_call_fails();
+
+// Resets the counters and arms `mode` at call `at`.
+void arm(Mode mode, long at, bool partial);
+void disarm();
+
+} // namespace zel_fault
+
+FILE *zel_fault_fopen(const char *path, const char *mode);
+size_t zel_fault_fwrite(const void *p, size_t size, size_t n, FILE *fp);
+size_t zel_fault_fwrite_unlocked(const void *p, size_t size, size_t n, FILE *fp);
+int zel_fault_fflush(FILE *fp);
+int zel_fault_fflush_unlocked(FILE *fp);
+int zel_fault_fseek(FILE *fp, long off, int whence);
+int zel_fault_fseeko(FILE *fp, off_t off, int whence);
+int zel_fault_ftruncate(int fd, off_t len);
+size_t zel_fault_fread(void *p, size_t size, size_t n, FILE *fp);
+size_t zel_fault_fread_unlocked(void *p, size_t size, size_t n, FILE *fp);
+ssize_t zel_fault_pread(int fd, void *p, size_t n, off_t off);
+
+#ifdef ZEL_FAULT_SEAM_REDIRECT
+namespace std {
+using ::zel_fault_fflush;
+using ::zel_fault_fopen;
+using ::zel_fault_fread;
+using ::zel_fault_fseek;
+using ::zel_fault_fwrite;
+} // namespace std
+#undef fopen
+#undef fwrite
+#undef fwrite_unlocked
+#undef fflush
+#undef fflush_unlocked
+#undef fseek
+#undef fseeko
+#undef ftruncate
+#undef fread
+#undef fread_unlocked
+#undef pread
+#define fopen(...) zel_fault_fopen(__VA_ARGS__)
+#define fwrite(...) zel_fault_fwrite(__VA_ARGS__)
+#define fwrite_unlocked(...) zel_fault_fwrite_unlocked(__VA_ARGS__)
+#define fflush(...) zel_fault_fflush(__VA_ARGS__)
+#define fflush_unlocked(...) zel_fault_fflush_unlocked(__VA_ARGS__)
+#define fseek(...) zel_fault_fseek(__VA_ARGS__)
+#define fseeko(...) zel_fault_fseeko(__VA_ARGS__)
+#define ftruncate(...) zel_fault_ftruncate(__VA_ARGS__)
+#define fread(...) zel_fault_fread(__VA_ARGS__)
+#define fread_unlocked(...) zel_fault_fread_unlocked(__VA_ARGS__)
+#define pread(...) zel_fault_pread(__VA_ARGS__)
+#endif
+
+#endif /* __cplusplus */
+#endif /* ZEL_FAULTSEAM_H */

@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "tracing.h"
-TEST(Smoke, Links) { EXPECT_EQ(dsncmp(&FFPADDING, &FFPADDING), 0); }

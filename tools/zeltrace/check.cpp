@@ -1,0 +1,194 @@
+// zeltrace check DIR ALIAS | FILE...: the library's validators, a scan of
+// every frame and the checks of the file sequence.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "command.h"
+#include "json_out.h"
+#include "progress.h"
+#include "scan.h"
+#include "text.h"
+#include "tracedir.h"
+
+namespace zeltrace {
+namespace {
+
+struct Options {
+    std::vector<std::string> args;
+    bool json = false;
+};
+
+const char *verdict_word(int status) {
+    switch (status) {
+    case kOk: return "ok";
+    case kIncomplete: return "incomplete";
+    default: return "damaged";
+    }
+}
+
+std::string state_of(const FileScan &f) {
+    if (!f.has_header) return f.size == 0 ? "empty" : "no header";
+    if (!f.checksum_ok) return "unknown state";
+    return f.current ? "current" : "closed";
+}
+
+std::string frames_line(const FileScan &f) {
+    const std::string count = fmt::format("{} whole frame{}", f.frames, f.frames == 1 ? "" : "s");
+    switch (f.end) {
+    case End::clean: return count + ", clean end";
+    case End::incomplete:
+        return fmt::format("{}; INCOMPLETE at offset {}: {} (a writer may be appending)", count, f.bad_offset,
+                           f.problem);
+    case End::damaged: return fmt::format("{}; DAMAGED at offset {}: {}", count, f.bad_offset, f.problem);
+    case End::unreadable: return fmt::format("{}; UNREADABLE: {}", count, f.problem);
+    }
+    return count;
+}
+
+Json file_json(const FileScan &f, int seq) {
+    Json j = {{"file", bytes_json(f.path)},
+              {"seq", seq},
+              {"size", f.size},
+              {"state", state_of(f)},
+              {"check_header", {{"verdict", f.header_verdict}, {"meaning", check_header_meaning(f.header_verdict)}}},
+              {"check_tracing", {{"verdict", f.tracing_verdict}, {"meaning", check_tracing_meaning(f.tracing_verdict)}}},
+              {"frames", f.frames},
+              {"good_end", f.good_end},
+              {"end", end_name(f.end)}};
+    j["bad_offset"] = f.end == End::clean ? Json(nullptr) : Json(f.bad_offset);
+    j["problem"] = f.end == End::clean ? Json(nullptr) : Json(f.problem);
+    j["status"] = file_status(f);
+    return j;
+}
+
+void print_file(const FileScan &f) {
+    fmt::print("{}  {}  {}\n", printable(f.path), human_bytes(f.size), state_of(f));
+    Table t({"", "", ""}, {1});
+    t.add({"check_header", std::to_string(f.header_verdict), check_header_meaning(f.header_verdict)});
+    t.add({"check_tracing", std::to_string(f.tracing_verdict), check_tracing_meaning(f.tracing_verdict)});
+    std::string rendered = t.render("  ");
+    rendered.erase(0, rendered.find('\n') + 1); // no heading
+    fmt::print("{}  frames         {}\n", rendered, frames_line(f));
+}
+
+uint64_t total_size(const std::vector<std::string> &paths) {
+    uint64_t n = 0;
+    for (const std::string &p : paths) n += file_size(p).value_or(0);
+    return n;
+}
+
+int run_trace(const Options &o) {
+    const std::string &dir = o.args[0], &alias = o.args[1];
+    std::vector<std::string> paths;
+    for (const TraceFile &f : list_trace(dir, alias)) paths.push_back(f.path);
+    Progress bar("checking", total_size(paths));
+    ScanOptions opt;
+    opt.on_progress = [&](uint64_t n) { bar.update(n); };
+    opt.stop = &interrupted;
+    install_interrupt_handlers();
+    const TraceScan t = scan_trace(dir, alias, opt);
+    bar.finish();
+    const int status = trace_status(t);
+
+    uint64_t frames = 0, bytes = 0;
+    for (const FileScan &f : t.files) {
+        frames += f.frames;
+        bytes += f.size;
+    }
+    if (o.json) {
+        Json files = Json::array();
+        for (size_t i = 0; i < t.files.size(); ++i) files.push_back(file_json(t.files[i], t.seqs[i]));
+        print_json({{"dir", bytes_json(dir)},
+                    {"alias", bytes_json(alias)},
+                    {"files", files},
+                    {"sequence", {{"problems", t.problems}, {"notes", t.notes}}},
+                    {"frames", frames},
+                    {"bytes", bytes},
+                    {"interrupted", t.stopped},
+                    {"status", status},
+                    {"verdict", verdict_word(status)}});
+        return status;
+    }
+    for (const FileScan &f : t.files) print_file(f);
+    fmt::print("\n");
+    if (t.problems.empty()) {
+        fmt::print("sequence  files {} to {}: no gaps, each file begins where the one before ends, only the "
+                   "newest may be current\n",
+                   t.seqs.front(), t.seqs.back());
+    } else {
+        for (const std::string &p : t.problems) fmt::print("sequence  DAMAGED: {}\n", p);
+    }
+    for (const std::string &n : t.notes) fmt::print("note      {}\n", n);
+    const char *what = status == kOk           ? "all well"
+                       : status == kIncomplete ? "only the last frame of the current file is incomplete (a writer "
+                                                 "appending leaves that for a moment, a crashed one for good)"
+                                               : "DAMAGED";
+    fmt::print("summary   {} file{}, {} frame{}, {}{}: {}\n", t.files.size(), t.files.size() == 1 ? "" : "s",
+               frames, frames == 1 ? "" : "s", human_bytes(bytes), t.stopped ? " (interrupted)" : "", what);
+    return status;
+}
+
+int run_files(const Options &o) {
+    int status = kOk;
+    Progress bar("checking", total_size(o.args));
+    uint64_t done = 0;
+    std::vector<FileScan> scans;
+    install_interrupt_handlers();
+    for (const std::string &path : o.args) {
+        if (interrupted) break;
+        if (!file_size(path)) {
+            bar.finish();
+            complain(about(path, is_directory(path) ? "is a directory (check DIR ALIAS checks a whole trace)"
+                                                    : "cannot be read (missing, or not a regular file)"));
+            status = worse(status, kUsage);
+            continue;
+        }
+        ScanOptions opt;
+        opt.on_progress = [&](uint64_t n) { bar.update(done + n); };
+        opt.stop = &interrupted;
+        FileScan f = scan_file(path, opt);
+        judge_single(f);
+        done += f.size;
+        status = worse(status, file_status(f));
+        scans.push_back(std::move(f));
+    }
+    bar.finish();
+    if (o.json) {
+        Json files = Json::array();
+        for (const FileScan &f : scans) {
+            const auto of = trace_of(f.path);
+            files.push_back(file_json(f, of ? of->seq : 0));
+        }
+        print_json({{"files", files}, {"interrupted", interrupted != 0}, {"status", status}, {"verdict", verdict_word(status)}});
+        return status;
+    }
+    uint64_t frames = 0;
+    for (const FileScan &f : scans) {
+        print_file(f);
+        frames += f.frames;
+    }
+    fmt::print("\nsummary   {} file{}, {} frame{}: {}\n", scans.size(), scans.size() == 1 ? "" : "s", frames,
+               frames == 1 ? "" : "s", status == kOk ? "all well" : verdict_word(status));
+    return status;
+}
+
+int run(const Options &o) {
+    if (o.args.size() == 2 && is_directory(o.args[0])) return run_trace(o);
+    return run_files(o);
+}
+
+} // namespace
+
+void register_check(CLI::App &app, Context &ctx) {
+    auto o = std::make_shared<Options>();
+    CLI::App *sub = app.add_subcommand(
+        "check", "Check a trace (DIR ALIAS) or single files (FILE...): the library's validators, every frame, the "
+                 "file sequence.  Exit 0 all well, 1 damaged, 3 only an incomplete last frame of the current file");
+    sub->add_option("DIR ALIAS | FILE...", o->args, "a trace directory and alias, or trace files")->required();
+    sub->add_flag("--json", o->json, "print JSON");
+    sub->callback([o, &ctx] { ctx.status = run(*o); });
+}
+
+} // namespace zeltrace

@@ -1,0 +1,294 @@
+// zeltrace dump DIR ALIAS: print the records of a trace.
+//
+// Without --follow the files are read frame by frame, read-only, from the
+// starting point to the end of the newest file (positioning by change
+// number asks the library's reader where to start).  With --follow the
+// library's reader reads, waits at the end of the current file and moves
+// on across rotations until interrupted.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "body.h"
+#include "command.h"
+#include "follow.h"
+#include "json_out.h"
+#include "record_print.h"
+#include "scan.h"
+#include "text.h"
+#include "tracedir.h"
+
+namespace zeltrace {
+namespace {
+
+struct Options {
+    std::string dir, alias;
+    std::optional<int> seq;
+    std::string dsn;
+    std::optional<long> record;
+    std::optional<long> offset;
+    std::optional<uint64_t> limit;
+    std::optional<std::string> schema, object, tx;
+    std::optional<int> command;
+    bool follow = false;
+    std::string format = "text";
+    bool verbose = false;
+};
+
+std::string base_name(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Filters, the limit and the output format.
+class Printer {
+public:
+    explicit Printer(const Options &o) : o_(o) {
+        if (o_.format == "text") fmt::print("{}", record_heading());
+        if (o_.format == "json") fmt::print("[");
+    }
+
+    bool done() const { return o_.limit && printed_ >= *o_.limit; }
+
+    void print(const zel::record &r, const Position &at, const tracing_record_bracket &opener,
+               const tracing_record_bracket &closer) {
+        if (done() || !wanted(r)) return;
+        ++printed_;
+        if (o_.format == "text") {
+            fmt::print("{}", record_line(r, at));
+            if (o_.verbose) fmt::print("{}", record_details(r, opener, closer));
+        } else if (o_.format == "jsonl") {
+            fmt::print("{}\n", record_json(r, &at).dump());
+        } else {
+            fmt::print("{}\n{}", printed_ == 1 ? "" : ",", record_json(r, &at).dump(2));
+        }
+        if (o_.follow) std::fflush(stdout);
+    }
+
+    void finish() {
+        if (o_.format == "json") fmt::print("{}]\n", printed_ == 0 ? "" : "\n");
+        std::fflush(stdout);
+    }
+
+private:
+    bool wanted(const zel::record &r) const {
+        return (!o_.schema || r.schema == *o_.schema) && (!o_.object || r.object == *o_.object) &&
+               (!o_.command || r.command == *o_.command) && (!o_.tx || r.tx_id == *o_.tx);
+    }
+
+    const Options &o_;
+    uint64_t printed_ = 0;
+};
+
+// Where reading starts: a file and an offset within it (0: its first frame).
+struct Start {
+    size_t file = 0;
+    uint64_t offset = 0;
+};
+
+// The record of a frame as stored (column values whole, NUL bytes
+// included); the reader's copy when the body does not decode.
+zel::record stored_record(const zel::frame &f) {
+    std::string why;
+    if (auto r = decode_body(f.body, &why)) return std::move(*r);
+    return f.rec;
+}
+
+zel::reader open_reader(const Options &o, DirWatch *wait_in) {
+    bool told = false;
+    for (;;) {
+        try {
+            return zel::reader(o.dir, o.alias);
+        } catch (const zel::error &e) {
+            const std::string newest = trace_file_path(o.dir, o.alias, std::max(1, get_last_tracing_seq(o.dir.c_str(), o.alias.c_str())));
+            if (wait_in == nullptr || interrupted) {
+                const int status = e.code() == ETRC_BLOCKADDR ? kIncomplete : kUsage;
+                throw Failure(status, about(newest, fmt::format("the reader cannot open the trace: {}{}", e.message(),
+                                                                e.code() == ETRC_BLOCKADDR
+                                                                    ? " (the newest file holds no whole last frame yet)"
+                                                                    : "")));
+            }
+            if (!told)
+                complain(about(newest, fmt::format("{}; waiting for the trace to have a whole frame", e.message())));
+            told = true;
+            wait_in->wait();
+        }
+    }
+}
+
+// The reader's stream position in its open file.
+uint64_t reader_position(const zel::reader &rd) {
+    const long p = ftell(rd.native()->fp);
+    return p < 0 ? 0 : static_cast<uint64_t>(p);
+}
+
+int dump_files(const Options &o, const std::vector<TraceFile> &files, Start start) {
+    Printer out(o);
+    int status = kOk;
+    volatile std::sig_atomic_t stop = 0;
+    long frame_no = 0; // counted from the first frame read
+    bool offset_found = start.offset == 0;
+    for (size_t i = start.file; i < files.size() && !stop; ++i) {
+        if (i > start.file && files[i].seq != files[i - 1].seq + 1) {
+            complain(about(trace_file_path(o.dir, o.alias, files[i - 1].seq + 1),
+                           "missing: the trace has a gap here; going on with the next file present"));
+            status = worse(status, kDamaged);
+        }
+        const Position base{base_name(files[i].path), files[i].seq, 0, 0, 0};
+        ScanOptions opt;
+        opt.stop = &stop;
+        opt.on_frame = [&](const Frame &fr) {
+            if (i == start.file && fr.offset < start.offset) return;
+            if (i == start.file && fr.offset == start.offset) offset_found = true;
+            if (!offset_found) return;
+            ++frame_no;
+            if (o.record && frame_no < *o.record) return;
+            Position at = base;
+            at.offset = fr.offset;
+            at.index = fr.opener.index;
+            at.length = fr.opener.length;
+            out.print(*fr.rec, at, fr.opener, fr.closer);
+            if (out.done()) stop = 1;
+        };
+        FileScan f = scan_file(files[i].path, opt);
+        judge_single(f);
+        if (i == start.file && !offset_found && !stop) {
+            out.finish();
+            throw Failure(kUsage, about(files[i].path, fmt::format("no frame starts at offset {}", start.offset)));
+        }
+        if (f.end != End::clean && !stop) {
+            complain(about(files[i].path, f.end == End::unreadable
+                                              ? f.problem
+                                              : fmt::format("{} at offset {}: {}", f.end == End::incomplete ? "incomplete" : "damaged",
+                                                            f.bad_offset, f.problem)));
+            status = worse(status, file_status(f));
+        }
+    }
+    out.finish();
+    return status;
+}
+
+int dump_follow(const Options &o, const std::vector<TraceFile> &files) {
+    install_interrupt_handlers();
+    DirWatch watch(o.dir);
+    zel::reader rd = open_reader(o, &watch);
+    std::optional<zel::frame> pending;
+    if (!o.dsn.empty()) {
+        rd.seek_dsn(zel::dsn::from_c(*parse_dsn(o.dsn)));
+    } else {
+        rd.search_file(zel::dsn::unset()); // no file holds it: ends on the oldest file
+        rd.seek_offset(TRC_FIRST_FRAME_OFFSET);
+        if (o.seq) {
+            if (rd.sequence() > *o.seq)
+                throw Failure(kDamaged, about(trace_file_path(o.dir, o.alias, *o.seq),
+                                              fmt::format("the reader cannot reach this file: it goes back to "
+                                                          "file {} only (a gap or a bad header before it)",
+                                                          rd.sequence())));
+            while (rd.sequence() < *o.seq && !interrupted) {
+                pending = rd.next_frame();
+                if (!pending) watch.wait();
+            }
+            if (pending && rd.sequence() != *o.seq) pending.reset();
+        }
+        if (o.offset) {
+            pending.reset();
+            rd.seek_offset(*o.offset);
+        }
+        if (o.record) {
+            pending.reset();
+            rd.seek_record(*o.record);
+        }
+    }
+    (void)files;
+    Printer out(o);
+    while (!interrupted && !out.done()) {
+        std::optional<zel::frame> f = pending ? std::move(pending) : rd.next_frame();
+        pending.reset();
+        if (!f) {
+            watch.wait();
+            continue;
+        }
+        const Position at{base_name(rd.path()), rd.sequence(), f->opener.tba, f->opener.index, f->opener.length};
+        out.print(stored_record(*f), at, f->opener, f->closer);
+    }
+    out.finish();
+    return kOk;
+}
+
+int run(const Options &o) {
+    if (o.format != "text" && o.format != "json" && o.format != "jsonl")
+        throw Failure(kUsage, fmt::format("--format {}: choose text, json or jsonl", o.format));
+    if (!o.dsn.empty() && !parse_dsn(o.dsn))
+        throw Failure(kUsage, fmt::format("--dsn {}: a change number is high.wrap.base", o.dsn));
+    if (!o.dsn.empty() && (o.seq || o.offset || o.record))
+        throw Failure(kUsage, "--dsn positions by itself: leave out --seq, --offset and --record");
+    if (o.offset && !o.seq) throw Failure(kUsage, "--offset needs --seq: an offset is within one file");
+    if (o.offset && o.record) throw Failure(kUsage, "give --offset or --record, not both");
+    if (o.offset && *o.offset < TRC_FIRST_FRAME_OFFSET)
+        throw Failure(kUsage, fmt::format("--offset {}: frames start at offset {}", *o.offset, TRC_FIRST_FRAME_OFFSET));
+
+    const std::vector<TraceFile> files = list_trace(o.dir, o.alias);
+    if (o.follow) return dump_follow(o, files);
+    if (files.empty())
+        throw Failure(kUsage, about(trace_file_path(o.dir, o.alias, 1), "no file of the trace in the directory"));
+
+    Start start;
+    if (o.seq) {
+        const auto it = std::find_if(files.begin(), files.end(), [&](const TraceFile &f) { return f.seq == *o.seq; });
+        if (it == files.end())
+            throw Failure(kUsage, about(trace_file_path(o.dir, o.alias, *o.seq), "no such file in the trace"));
+        start.file = static_cast<size_t>(it - files.begin());
+        if (o.offset) start.offset = static_cast<uint64_t>(*o.offset);
+    } else if (!o.dsn.empty()) {
+        // The library's positioning: the file that holds the change number,
+        // then the first transaction after it.
+        zel::reader rd = open_reader(o, nullptr);
+        rd.seek_dsn(zel::dsn::from_c(*parse_dsn(o.dsn)));
+        const int seq = rd.sequence();
+        const uint64_t pos = reader_position(rd);
+        const auto it = std::find_if(files.begin(), files.end(), [&](const TraceFile &f) { return f.seq == seq; });
+        if (it == files.end()) return kOk; // the reader moved past the files listed: nothing older to print
+        start.file = static_cast<size_t>(it - files.begin());
+        const uint64_t size = file_size(it->path).value_or(0);
+        if (pos >= size) {
+            // Standing at the end of a file: what follows starts in the next one.
+            if (start.file + 1 >= files.size()) {
+                Printer(o).finish();
+                return kOk;
+            }
+            ++start.file;
+        } else {
+            start.offset = pos;
+        }
+    }
+    return dump_files(o, files, start);
+}
+
+} // namespace
+
+void register_dump(CLI::App &app, Context &ctx) {
+    auto o = std::make_shared<Options>();
+    CLI::App *sub = app.add_subcommand("dump", "Print the records of a trace, from its oldest file on or from where "
+                                               "the options put the start; --follow keeps reading as a writer appends");
+    sub->add_option("DIR", o->dir, "trace directory")->required();
+    sub->add_option("ALIAS", o->alias, "trace alias")->required();
+    sub->add_option("--seq", o->seq, "start at the file with this sequence number");
+    sub->add_option("--dsn", o->dsn, "start at the first transaction after this change number (high.wrap.base)");
+    sub->add_option("--record", o->record, "start at the N-th frame (from 1) of the starting file, counting on into later files");
+    sub->add_option("--offset", o->offset, "start at the frame at this byte offset of the --seq file");
+    sub->add_option("--limit", o->limit, "print at most N records");
+    sub->add_option("--schema", o->schema, "only records of this schema");
+    sub->add_option("--object", o->object, "only records of this object");
+    sub->add_option("--command", o->command, "only records with this command code");
+    sub->add_option("--tx", o->tx, "only records of this transaction id");
+    sub->add_flag("-f,--follow", o->follow, "keep reading as a writer appends and rotates, until interrupted");
+    sub->add_option("--format", o->format, "text, json or jsonl")->capture_default_str();
+    sub->add_flag("-v,--verbose", o->verbose, "text: add the column values and the bracket fields");
+    sub->callback([o, &ctx] { ctx.status = run(*o); });
+}
+
+} // namespace zeltrace

@@ -1,0 +1,46 @@
+#include "follow.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+namespace zeltrace {
+
+namespace {
+constexpr int kFallbackSleepMs = 100;
+}
+
+DirWatch::DirWatch(const std::string &dir) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    const uint32_t mask = IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE;
+    if (inotify_add_watch(fd_, dir.c_str(), mask) < 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+DirWatch::~DirWatch() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void DirWatch::wait(int max_ms) {
+    if (fd_ < 0) {
+        const int ms = std::min(max_ms, kFallbackSleepMs);
+        const timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+        nanosleep(&ts, nullptr);
+        return;
+    }
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, max_ms) <= 0) return;
+    // Drain what has queued up; one wake-up covers them all.
+    alignas(inotify_event) char buf[4096];
+    while (read(fd_, buf, sizeof buf) > 0) {
+    }
+}
+
+} // namespace zeltrace

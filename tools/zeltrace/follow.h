@@ -1,0 +1,27 @@
+// Waiting for a trace directory to change, for readers that follow a
+// writer: inotify on the directory, or short sleeps where it is not
+// available.  Never spins.
+#pragma once
+
+#include <string>
+
+namespace zeltrace {
+
+class DirWatch {
+public:
+    explicit DirWatch(const std::string &dir);
+    ~DirWatch();
+    DirWatch(const DirWatch &) = delete;
+    DirWatch &operator=(const DirWatch &) = delete;
+
+    // Returns once a file in the directory was created, written, renamed
+    // or changed its mode, after at most max_ms milliseconds, or when a
+    // signal arrives.  Changes made after construction are never missed:
+    // they wake the next wait.
+    void wait(int max_ms = 1000);
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace zeltrace

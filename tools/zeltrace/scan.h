@@ -1,0 +1,108 @@
+// Frame-by-frame scan of trace files and the checks of a whole trace.
+//
+// scan_file reads one file read-only, from its header to its last byte as
+// measured when the scan starts, and classifies how it ends:
+//   clean       header (or an empty file) followed by whole, valid frames
+//   incomplete  the file ends inside its header or its last frame, and (for
+//               a frame) its header says the file is current: what a writer
+//               leaves for a moment while appending, and a crashed one for
+//               good
+//   damaged     a bad header, a bad frame, or a file that ends inside a
+//               frame although it is closed
+//   unreadable  the file cannot be opened or read
+// and reports the first bad offset with what is wrong there.  Only whole
+// frames before that offset are counted and handed to on_frame.
+//
+// scan_trace adds the checks of the file sequence: no gaps, each file's
+// begin change number equal to the previous file's end, only the newest
+// file current.  An incomplete end is accepted only on the newest file.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zel/tracing.hpp>
+
+#include "tracing.h"
+
+namespace zeltrace {
+
+enum class End { clean, incomplete, damaged, unreadable };
+const char *end_name(End e);
+
+// One whole, valid frame.  body and rec live until on_frame returns.
+struct Frame {
+    const std::string *path = nullptr; // the file being scanned
+    uint64_t offset = 0;               // of the opener
+    tracing_record_bracket opener{};
+    tracing_record_bracket closer{};
+    std::string_view body;
+    const zel::record *rec = nullptr; // null when the scan does not decode
+};
+
+struct FileScan {
+    std::string path;
+    uint64_t size = 0;          // as measured when the scan started
+    int header_verdict = 0;     // check_header
+    int tracing_verdict = 0;    // check_tracing
+    bool has_header = false;    // 2048 header bytes present
+    bool checksum_ok = false;
+    bool current = false;       // header intact and its end change number unset
+    tracing_file_header header{};
+    uint64_t frames = 0;        // whole, valid frames
+    uint64_t good_end = 0;      // offset just past the last of them
+    End end = End::clean;
+    uint64_t bad_offset = 0;    // where the problem starts (not clean)
+    std::string problem;        // what is wrong there (not clean)
+};
+
+struct ScanOptions {
+    bool decode = true; // decode every body (else only the brackets are checked)
+    std::function<void(const Frame &)> on_frame;
+    // Bytes of this file scanned so far; called now and then.
+    std::function<void(uint64_t)> on_progress;
+    // The scan stops early (the result then covers what was read) once
+    // *stop is non-zero.
+    const volatile std::sig_atomic_t *stop = nullptr;
+};
+
+FileScan scan_file(const std::string &path, const ScanOptions &opt = {});
+
+struct TraceScan {
+    std::string dir, alias;
+    std::vector<int> seqs;          // sequence number of each file
+    std::vector<FileScan> files;    // ascending sequence numbers
+    std::vector<std::string> problems; // damage found across files
+    std::vector<std::string> notes;    // worth saying, not damage
+    bool rotation_in_progress = false; // newest file empty, the one before still current
+    bool stopped = false;           // ScanOptions::stop cut it short
+};
+
+// Scans every file of the trace in order and checks the sequence.  on_progress
+// gets the bytes scanned across all files.  Throws Failure(kUsage) when the
+// directory cannot be read or holds no file of the alias.
+TraceScan scan_trace(const std::string &dir, const std::string &alias, const ScanOptions &opt = {});
+
+// Applies the sequence checks to files given one by one (check FILE...):
+// each file is judged as the newest of its trace when no higher-numbered
+// file of its alias sits beside it.
+void judge_single(FileScan &f);
+
+// 0 all well, 1 damaged, 3 only an incomplete end of the newest file.
+int trace_status(const TraceScan &t);
+int file_status(const FileScan &f);
+
+// What the library's validators' results mean.
+const char *check_header_meaning(int verdict);
+const char *check_tracing_meaning(int verdict);
+
+// Reads the 2048-byte header of a file; nullopt when the file is shorter
+// or cannot be read.
+std::optional<tracing_file_header> read_header(const std::string &path);
+
+} // namespace zeltrace

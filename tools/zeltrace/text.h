@@ -1,0 +1,67 @@
+// Small text helpers shared by the subcommands: fixed-width header fields,
+// change numbers, byte strings for people (printable or hex) and aligned
+// tables.  Nothing here touches a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tracing.h"
+
+namespace zeltrace {
+
+// The text of a fixed-width char field: its bytes up to the first NUL, or
+// all `width` bytes when it holds none.
+std::string field_text(const char *field, size_t width);
+template <size_t N> std::string field_text(const char (&field)[N]) { return field_text(field, N); }
+
+// True when every byte of the field is 0xFF (an end time stamp not set yet).
+bool field_unset(const char *field, size_t width);
+
+// "high.wrap.base", each word in decimal.
+std::string dsn_text(const ACDSN &d);
+// Parses "high.wrap.base" (three unsigned 32-bit decimal words).
+std::optional<ACDSN> parse_dsn(std::string_view s);
+bool dsn_unset(const ACDSN &d);
+bool dsn_equal(const ACDSN &a, const ACDSN &b);
+
+bool valid_utf8(std::string_view s);
+std::string hex(std::string_view bytes);
+std::optional<std::string> unhex(std::string_view s);
+
+// For people: printable ASCII as is, everything else escaped (\n, \t, \xNN).
+// A string that is valid UTF-8 and has no control characters is kept whole.
+std::string printable(std::string_view bytes);
+// Printable text in double quotes, or 0x followed by hex when the bytes are
+// not text.
+std::string value_text(std::string_view bytes);
+
+// 1536 -> "1.5 KiB"; below 1024 -> "812 B".
+std::string human_bytes(uint64_t n);
+
+// Columns padded to their widest cell; columns listed in `right` are
+// right-aligned (numbers).  Cells may hold UTF-8; widths count code points.
+class Table {
+public:
+    explicit Table(std::vector<std::string> heading, std::vector<size_t> right = {});
+    void add(std::vector<std::string> row);
+    // A line printed as is between rows (a note such as a gap in the files).
+    void note(std::string line);
+    std::string render(const std::string &indent = "") const;
+    bool empty() const { return rows_.empty(); }
+
+private:
+    struct Row {
+        std::vector<std::string> cells;
+        std::string note;
+    };
+    std::vector<std::string> heading_;
+    std::vector<size_t> right_;
+    std::vector<Row> rows_;
+};
+
+} // namespace zeltrace

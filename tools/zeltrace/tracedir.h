@@ -1,0 +1,46 @@
+// The files of a trace in its directory: alias, "_", the sequence number
+// (six digits or more) and ".trc".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeltrace {
+
+struct TraceFile {
+    int seq = 0;
+    std::string path; // dir "/" name
+    std::string name;
+};
+
+// The path of file `seq` of a trace.
+std::string trace_file_path(std::string_view dir, std::string_view alias, int seq);
+
+// "orders_000007.trc" -> {"orders", 7}.  The alias is everything before the
+// last underscore; nullopt for names that are not trace file names.
+struct TraceName {
+    std::string alias;
+    int seq;
+};
+std::optional<TraceName> parse_trace_name(std::string_view name);
+
+// Every file of `alias` in `dir`, by ascending sequence number.  Throws
+// Failure(kUsage) when the directory cannot be read.
+std::vector<TraceFile> list_trace(const std::string &dir, const std::string &alias);
+
+// Size of a file in bytes, or nullopt when it cannot be examined.
+std::optional<uint64_t> file_size(const std::string &path);
+
+bool is_directory(const std::string &path);
+
+// The directory and alias of a trace file path, when its name is one.
+struct TraceOf {
+    std::string dir, alias;
+    int seq;
+};
+std::optional<TraceOf> trace_of(const std::string &file);
+
+} // namespace zeltrace
