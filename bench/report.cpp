@@ -5,6 +5,7 @@
 // the ratios of the library's rate to each baseline's (above 1: the library
 // is faster), then the follow latency and the verdict on the targets.  The
 // same figures go to OUT.json when given.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -115,9 +116,14 @@ int main(int argc, char **argv) {
             out["workloads"].push_back(j);
             continue;
         }
-        printf("%-30s %-8s %14.0f %10.1f", k.c_str(), r.impl.c_str(), r.items, r.bytes / 1e6);
+        // Positioning workloads count files or frames passed, not bytes.
+        if (r.bytes > 0) {
+            printf("%-30s %-8s %14.0f %10.1f", k.c_str(), r.impl.c_str(), r.items, r.bytes / 1e6);
+            j["mb_per_second"] = r.bytes / 1e6;
+        } else {
+            printf("%-30s %-8s %14.0f %10s", k.c_str(), r.impl.c_str(), r.items, "-");
+        }
         j["records_per_second"] = r.items;
-        j["mb_per_second"] = r.bytes / 1e6;
         if (r.impl == "library") {
             for (const char *base : {"floor", "raw", "sqlite"}) {
                 const Row *b = find(rows, k, base);

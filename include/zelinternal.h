@@ -40,8 +40,9 @@ typedef struct zel_mutex_s {
 /* A zero-filled, initialised recursive lock, or NULL (errno = ENOMEM). */
 zel_mutex_t *zel_mutex_create(void);
 
-/* Destroys the lock (retrying while it reports busy) and frees it.  NULL is
- * accepted.  Must be called after the owner's last _TRC_UNLOCK. */
+/* Destroys the lock and frees it; while another thread holds it, retries
+ * every ZEL_LOCK_POLL_NS until it is free.  NULL is accepted.  Must be
+ * called after the calling thread's last _TRC_UNLOCK. */
 void zel_mutex_destroy(zel_mutex_t *m);
 
 static inline void zel_mutex_lock(zel_mutex_t *m) {

@@ -29,8 +29,15 @@ zel_mutex_t *zel_mutex_create(void) {
 
 void zel_mutex_destroy(zel_mutex_t *m) {
     if (m == nullptr) return;
-    // Busy means another thread still holds it; wait for it to let go.
-    while (pthread_mutex_destroy(&m->mutex) != 0) {
+    // Busy means another thread still holds it: poll, with the acquire
+    // step's sleep, until the lock is free and destruction succeeds.  The
+    // free lock is taken and released first because destroying a locked
+    // mutex is undefined; only glibc happens to report it as busy.
+    for (;;) {
+        if (pthread_mutex_trylock(&m->mutex) == 0) {
+            (void)pthread_mutex_unlock(&m->mutex);
+            if (pthread_mutex_destroy(&m->mutex) == 0) break;
+        }
         struct timespec ts = {0, ZEL_LOCK_POLL_NS};
         nanosleep(&ts, nullptr);
     }

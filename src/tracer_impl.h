@@ -34,10 +34,10 @@ struct tracer_impl {
     msgpack_sbuffer frame;
     msgpack_packer pk;
 
-    /* End of the current file as this writer knows it, in 64 bits (ts.tba
-     * mirrors it in 32 bits once the header is written).  Valid whenever
-     * pos_at_end is true: the stream position then equals `end`, and a frame
-     * is written without a seek. */
+    /* End of the current file, in 64 bits: what this writer, the file's only
+     * writer, has put there (ts.tba mirrors it in 32 bits once the header is
+     * written).  While pos_at_end is true the stream position equals `end`
+     * and a frame is written without a seek. */
     uint64_t end;
     bool pos_at_end;
 
@@ -59,8 +59,14 @@ inline tracer_impl *trc_impl(actracer_t *t) { return reinterpret_cast<tracer_imp
  * deadlock.  Its results are not looked at. */
 class TrcFileLock {
 public:
-    explicit TrcFileLock(FILE *fp) : fd_(fileno(fp)) { (void)qfile_lock(fd_); }
-    ~TrcFileLock() { (void)qfile_unlock(fd_); }
+    explicit TrcFileLock(FILE *fp) : TrcFileLock(fp, true) {}
+    /* Takes the lock only when `take` is true; otherwise does nothing. */
+    TrcFileLock(FILE *fp, bool take) : fd_(take ? fileno(fp) : -1) {
+        if (fd_ >= 0) (void)qfile_lock(fd_);
+    }
+    ~TrcFileLock() {
+        if (fd_ >= 0) (void)qfile_unlock(fd_);
+    }
     TrcFileLock(const TrcFileLock &) = delete;
     TrcFileLock &operator=(const TrcFileLock &) = delete;
 

@@ -33,9 +33,14 @@ bool build_frame(tracer_impl *t, const tracing_record *rec) {
 } // namespace
 
 // Rotation: closes the current file at this record's change number and time
-// stamp and starts the next file with them as its begin values.  On failure
-// to close or to open, the current file stays open and current (its header
-// image and, on disk, its end values unset again) and false is returned.
+// stamp and starts the next file with them as its begin values.  When the
+// closed header cannot be saved or the next file cannot be opened, the
+// current file stays open and current: its image gets its end values unset
+// again and goes back into the file, over whatever part of the closed header
+// reached it.  True when the record can be written: into the next file, or,
+// after a failed switch, into the current file once its current header is
+// back.  False when neither holds (ts.tba is then 0 if the new file has no
+// header yet, so the next append writes it first).
 static bool _trc_next_open(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) {
     tracing_file_header &h = trc->header;
     tracing_extract &x = h.extract;
@@ -50,7 +55,7 @@ static bool _trc_next_open(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) 
     if (!save_header(trc, &h)) {
         x.end_commit_dsn = old_end;
         memcpy(x.end_timestamp, old_end_ts, sizeof old_end_ts);
-        return false;
+        return save_header(trc, &h);
     }
 
     ++trc->ts.seqno;
@@ -58,8 +63,7 @@ static bool _trc_next_open(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) 
         --trc->ts.seqno;
         x.end_commit_dsn = old_end;
         memcpy(x.end_timestamp, old_end_ts, sizeof old_end_ts);
-        (void)save_header(trc, &h);
-        return false;
+        return save_header(trc, &h);
     }
 
     x.begin_commit_dsn = *commit_dsn;
@@ -100,6 +104,9 @@ bool append_record(actracer_t *trc, tracing_record *_rec) {
     if (rotate &&
         !_trc_next_open(trc, &_rec->transaction.commit_dsn, _rec->header.timestamp))
         return false;
+    // After a failed switch the frame goes into the current file, but never
+    // past the offsets that 32 bits can hold.
+    if (t->end + frame_size > kMaxFileEnd) return false;
 
     return _trc_append_file_record(t);
 }

@@ -64,7 +64,16 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
         const long start = ftell(fp);
         if (start < 0) return FrameStatus::NotYet;
 
+        // A read that stops short without reaching the end of the file
+        // failed (an I/O error): nothing is decided on it, and the next call
+        // reads the frame again from its first byte.
+        const auto read_failed = [&](size_t got, size_t want) {
+            if (got == want || feof_unlocked(fp)) return false;
+            fseek(fp, start, SEEK_SET);
+            return true;
+        };
         size_t got = fread_unlocked(&f->opener, 1, sizeof f->opener, fp);
+        if (read_failed(got, sizeof f->opener)) return FrameStatus::NotYet;
         if (got == 0) {
             switch (at_end_of_file(tl)) {
             case AtEnd::Again: continue;
@@ -82,6 +91,7 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
             }
             char *buf = msgpack_unpacker_buffer(&L->pac);
             got = fread_unlocked(buf, 1, want, fp);
+            if (read_failed(got, want)) return FrameStatus::NotYet;
             if (got == want) {
                 memcpy(&f->closer, buf + length, sizeof f->closer);
                 f->body = buf;

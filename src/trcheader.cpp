@@ -55,7 +55,10 @@ bool _trc_force_close(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) {
     tracing_extract &x = trc->header.extract;
     x.end_commit_dsn = *commit_dsn;
     qstrcpy(x.end_timestamp, sizeof x.end_timestamp, timestamp);
+    // A failed save has cut the file back to its last whole frame; the
+    // file is still closed with its end values, and the loss is reported.
     const bool saved = save_header(trc, &trc->header);
+    if (!saved) (void)save_header(trc, &trc->header);
     (void)fchmod(fileno(trc->fp), 0644);
     const bool closed = fclose(trc->fp) == 0;
     trc->fp = nullptr;

@@ -118,13 +118,27 @@ bool trc_read_header(tracer_impl *t, tracing_file_header *target) {
     return checksum_header(target);
 }
 
+// Whether writing `total` more bytes can make the stream write to the file
+// (or seek it).  Only a frame appended behind others that still fit in the
+// stream's buffer is certain to stay in memory.
+static bool frame_reaches_file(const tracer_impl *t, size_t total) {
+    FILE *fp = t->pub.fp;
+    if (t->pub.trcflush || !t->pos_at_end) return true;
+    const size_t pending = __fpending(fp);
+    return pending == 0 || pending + total >= __fbufsize(fp);
+}
+
 bool _trc_append_file_record(tracer_impl *t) {
     actracer_t *w = &t->pub;
     FILE *fp = w->fp;
     const size_t total = t->frame.size;
     const auto length = static_cast<uint16_t>(total - TRC_FRAME_OVERHEAD);
 
-    TrcFileLock file_lock(fp);
+    // The file lock covers every write that reaches the file; a frame that
+    // only joins the stream's buffer touches no file and goes without it
+    // (two system calls per frame otherwise).  The write that later carries
+    // it to the file takes the lock: a frame that fills the buffer, a flush.
+    TrcFileLock file_lock(fp, frame_reaches_file(t, total));
     zel_internal::InstanceLock lock(w->mutex);
 
     if (!t->pos_at_end) {

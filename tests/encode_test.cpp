@@ -106,6 +106,8 @@ const BodyCase kBodies[] = {
          repeat('z', 4000) + hex("93 C4 00 93 00 00 00 C4 00")},
 };
 
+void PrintTo(const BodyCase &c, std::ostream *os) { *os << c.name; }
+
 class BodyBytes : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(BodyBytes, FileHoldsTheseBytesAndTheyDecodeToTheRecord) {
@@ -163,6 +165,8 @@ const LimitCase kLimits[] = {
      },
      false},
 };
+
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
 
 class BodyLimits : public ::testing::TestWithParam<LimitCase> {};
 

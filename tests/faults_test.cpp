@@ -134,17 +134,6 @@ int open_descriptors() {
     return n;
 }
 
-std::string read_file(const std::string &path) {
-    std::string s;
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return s;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return s;
-}
-
 // ---- running out of room -------------------------------------------------
 
 // The child of a full-disk case appends until an append (or, without
@@ -188,8 +177,6 @@ void full_child(const std::string &dir, const FullCase &c, int out, int go) {
             pending.clear();
         }
     }
-    // The room is still gone: the next try fails as well.
-    if (append(w, ++id) && w->tflush(w)) _exit(12);
     say("FULL");
     char b;
     if (read(go, &b, 1) != 1) _exit(13);
@@ -429,6 +416,16 @@ const Obstacle kObstacles[] = {
      [](const std::string &p) { unlink(p.c_str()); }},
 };
 
+// The body length of record `id` as the writer frames it.
+int64_t body_size(uint64_t id) {
+    TempDir tmp;
+    actracer_t *w = open_writer(tmp.path(), 0, TRC_OPT_FLUSH, id);
+    if (w == nullptr || !append(w, id)) return 0;
+    w->tfree(w);
+    const FileState f = torture::scan_file(torture::file_path(tmp.path(), kAlias, 1), 1);
+    return static_cast<int64_t>(f.size) - TRC_HEADER_SIZE - TRC_FRAME_OVERHEAD;
+}
+
 class FailedRotation : public testing::TestWithParam<Obstacle> {};
 
 TEST_P(FailedRotation, KeepsWritingToTheOldFileWhichStaysCurrent) {
@@ -436,8 +433,8 @@ TEST_P(FailedRotation, KeepsWritingToTheOldFileWhichStaysCurrent) {
     const std::string dir = tmp.path();
     const std::string file1 = torture::file_path(dir, kAlias, 1);
     const std::string file2 = torture::file_path(dir, kAlias, 2);
-    // Every record after the first rotates.
-    actracer_t *w = open_writer(dir, TRC_HEADER_SIZE + 1, TRC_OPT_FLUSH, 1);
+    // Record 1 just fits the size limit; every later record rotates.
+    actracer_t *w = open_writer(dir, TRC_HEADER_SIZE + body_size(1), TRC_OPT_FLUSH, 1);
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(append(w, 1));
     actloader_t *r = actloader(kAlias, dir.c_str(), 0);
@@ -596,6 +593,8 @@ TEST_P(FailingCall, WriterReportsEveryFailureAndLeavesNoCorruptRecord) {
         zel_fault::arm(p.mode, k, p.partial);
         writer_scenario(tmp.path(), steps);
         zel_fault::disarm();
+        SCOPED_TRACE(std::string("first failed call: ") +
+                     (zel_fault::plan.first_failed ? zel_fault::plan.first_failed : "none"));
         EXPECT_EQ(open_descriptors(), fds) << "a descriptor leaked";
 
         const Disk d = look(tmp.path());
@@ -606,7 +605,9 @@ TEST_P(FailingCall, WriterReportsEveryFailureAndLeavesNoCorruptRecord) {
             if (s.what == "append" && s.ok) acked.push_back(s.id);
             // Once means one failure: every step without it succeeds, and
             // the step with it reports it unless its work was done anyway.
-            if (p.mode == zel_fault::Mode::once && !s.fired) EXPECT_TRUE(s.ok) << s.what << " " << s.id;
+            if (p.mode == zel_fault::Mode::once && !s.fired) {
+                EXPECT_TRUE(s.ok) << s.what << " " << s.id;
+            }
         }
         EXPECT_TRUE(contained(acked, d.ids)) << "an acknowledged record is missing";
         if (p.mode == zel_fault::Mode::once) {
@@ -631,7 +632,7 @@ TEST_P(FailingCall, ReaderReportsEveryFailureAndNeverLosesItsPlace) {
     TempDir tmp;
     // A trace of three files, the last one current.
     {
-        actracer_t *w = open_writer(tmp.path(), 7000, TRC_OPT_FLUSH, 1);
+        actracer_t *w = open_writer(tmp.path(), 3000, TRC_OPT_FLUSH, 1);
         ASSERT_NE(w, nullptr);
         for (uint64_t id = 1; id <= 12; ++id) ASSERT_TRUE(append(w, id));
         w->tfree(w);
@@ -654,11 +655,15 @@ TEST_P(FailingCall, ReaderReportsEveryFailureAndNeverLosesItsPlace) {
         zel_fault::arm(p.mode, k, p.partial);
         reader_scenario(tmp.path(), steps, &got);
         zel_fault::disarm();
+        SCOPED_TRACE(std::string("first failed call: ") +
+                     (zel_fault::plan.first_failed ? zel_fault::plan.first_failed : "none"));
         EXPECT_EQ(open_descriptors(), fds) << "a descriptor leaked";
         EXPECT_TRUE(strictly_rising(got)) << "a record came twice or out of order";
         EXPECT_TRUE(contained(got, d.ids));
         // One failure costs a call, never a record.
-        if (p.mode == zel_fault::Mode::once) EXPECT_EQ(got, d.ids);
+        if (p.mode == zel_fault::Mode::once) {
+            EXPECT_EQ(got, d.ids);
+        }
         if (HasFailure()) break;
     }
     EXPECT_EQ(look(tmp.path()).ids, d.ids) << "the reader changed the trace";

@@ -24,65 +24,13 @@
 
 #include <gtest/gtest.h>
 
+#include "loader_records.h"
 #include "testutil.h"
 #include "tracing.h"
 
 namespace loadertest {
 
 using Bytes = std::string;
-
-inline ACDSN dsn(uint32_t base, uint32_t wrap = 0, uint32_t high = 0) { return ACDSN{high, wrap, base}; }
-
-// A record with its own column storage.
-struct Record {
-    tracing_record r{};
-    std::vector<tracing_record_data> cols;
-
-    Record() = default;
-    Record(const Record &o) : r(o.r), cols(o.cols) {}
-    Record &operator=(const Record &o) {
-        r = o.r;
-        cols = o.cols;
-        return *this;
-    }
-
-    // Record number n: every field depends on n; commit change number n * 10.
-    static Record numbered(uint32_t n, int ncols = 2, int16_t tx_index = 0) {
-        Record x;
-        tracing_record_header &h = x.r.header;
-        h.command = static_cast<uint8_t>(n * 7);
-        h.type = static_cast<uint8_t>(200 + n % 50);
-        h.data_length = static_cast<int32_t>(n * 1000) - 70000;
-        snprintf(h.timestamp, sizeof h.timestamp, "2026-12-22 18:%02u:%02u.%u", n / 60 % 60, n % 60, n);
-        h.sequence = static_cast<int32_t>(n);
-        h.block = -static_cast<int32_t>(n);
-        h.offset = static_cast<int32_t>(n * 3);
-        h.tx_index = tx_index;
-        h.tx_continue = static_cast<uint8_t>(n % 2);
-        snprintf(h.schema, sizeof h.schema, "SCHEMA_%u", n % 5);
-        snprintf(h.object, sizeof h.object, "TABLE_%u", n);
-        for (int c = 0; c < ncols; ++c) {
-            tracing_record_data d{};
-            d.colno = static_cast<int16_t>(c + 1);
-            d.flag = static_cast<uint8_t>(c * 100);
-            d.type = static_cast<int16_t>(c + 2);
-            d.is_null = static_cast<uint8_t>(c == 1);
-            int len = snprintf(d.str, sizeof d.str, "value %u of column %d", n, c + 1);
-            d.length = static_cast<uint32_t>(len);
-            x.cols.push_back(d);
-        }
-        snprintf(x.r.transaction.rowid, sizeof x.r.transaction.rowid, "AAAR%06u", n);
-        x.r.transaction.commit_dsn = dsn(n * 10);
-        snprintf(x.r.transaction.tx_id, sizeof x.r.transaction.tx_id, "tx.%u", n);
-        return x;
-    }
-
-    tracing_record *get() {
-        r.header.col_count = static_cast<int16_t>(cols.size());
-        r.data = cols.empty() ? nullptr : cols.data();
-        return &r;
-    }
-};
 
 // ---- bodies --------------------------------------------------------------
 

@@ -65,6 +65,8 @@ struct SizeBoundary {
     bool rotates;
 };
 
+void PrintTo(const SizeBoundary &c, std::ostream *os) { *os << "limit " << c.rotateoffset; }
+
 class SizeRotation : public ::testing::TestWithParam<SizeBoundary> {};
 
 TEST_P(SizeRotation, SecondRecordAgainstTheLimit) {
@@ -196,14 +198,14 @@ TEST(TimeRotation, NoIntervalNeverRotatesByTime) {
     EXPECT_EQ(w->ts.seqno, 1);
 }
 
-// A rotation whose next file cannot be opened: the record is refused and
-// the current file stays open, current and unchanged.
+// A rotation whose next file cannot be opened: the current file stays open
+// and current, and the record goes into it.
 TEST(Rotation, FailedSwitchKeepsTheCurrentFile) {
     TempDir dir;
     Writer w(dir.path());
     ASSERT_TRUE(w);
     w.start();
-    Record r1 = sample_record(1), r2 = sample_record(2);
+    Record r1 = sample_record(1), r2 = sample_record(2), r3 = sample_record(3);
     ASSERT_TRUE(w.append(r1));
     ASSERT_TRUE(w->tflush(w.w));
     w->rotateoffset = w->ts.tba; // the next record goes past it
@@ -211,22 +213,23 @@ TEST(Rotation, FailedSwitchKeepsTheCurrentFile) {
     const Bytes before = read_file(p1);
     ASSERT_EQ(mkdir(trace_path(dir.path(), "a", 2).c_str(), 0755), 0); // blocks the next file
     const int32_t nextrotate = w->nextrotate;
-    const uint32_t tba = w->ts.tba, index = w->index;
+    const uint32_t index = w->index;
 
-    EXPECT_FALSE(w.append(r2));
+    EXPECT_TRUE(w.append(r2));
     EXPECT_EQ(w->ts.seqno, 1);
-    EXPECT_EQ(w->ts.tba, tba);
-    EXPECT_EQ(w->index, index);
+    EXPECT_EQ(w->index, index + 1);
     EXPECT_EQ(w->nextrotate, nextrotate);
     EXPECT_STREQ(w->filepath, p1.c_str());
     EXPECT_TRUE(is_current(w->header));
     ASSERT_TRUE(w->tflush(w.w));
     EXPECT_EQ(check_header(p1.c_str()), 0);
     const Bytes after = read_file(p1);
-    EXPECT_EQ(after, before);
+    ASSERT_GT(after.size(), before.size());
+    EXPECT_EQ(Bytes(after.begin(), after.begin() + static_cast<long>(before.size())), before);
+    EXPECT_EQ(check_tracing(p1.c_str()), 0);
 
     ASSERT_EQ(rmdir(trace_path(dir.path(), "a", 2).c_str()), 0);
-    EXPECT_TRUE(w.append(r2)); // the next try rotates
+    EXPECT_TRUE(w.append(r3)); // the next try rotates
     EXPECT_EQ(w->ts.seqno, 2);
 }
 

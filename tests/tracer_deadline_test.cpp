@@ -58,6 +58,10 @@ const DeadlineCase kDeadlines[] = {
     {"UTC", -60, 1000000000, 0},
 };
 
+void PrintTo(const DeadlineCase &c, std::ostream *os) {
+    *os << c.tz << " every " << c.interval << "s at " << c.now;
+}
+
 class Deadline : public ::testing::TestWithParam<DeadlineCase> {};
 
 TEST_P(Deadline, NextBoundary) {

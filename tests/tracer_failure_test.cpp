@@ -132,6 +132,42 @@ TEST(WriteFailure, FileSizeLimitBuffered) {
     EXPECT_EQ(t.frames.back().record, expected(last.rec));
 }
 
+// A buffered frame that cannot reach the file: tflush says so, and so does
+// force_close for the next one, which still closes the file cleanly.
+TEST(WriteFailure, FileSizeLimitReportedByTflushAndForceClose) {
+    TempDir dir;
+    const std::string path = trace_path(dir.path(), "a", 1);
+    const int status = run_in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        actracer_t *w = actracer("a", dir.path().c_str(), 0, 0, 0);
+        CHILD_CHECK(w != nullptr, 1);
+        ACDSN dsn{0, 0, 1};
+        char ts[] = "t";
+        w->set_extract(w, &dsn, ts);
+        Record r1 = fixed_record(1), r2 = fixed_record(2);
+        CHILD_CHECK(w->append_record(w, r1.get()), 2);
+        CHILD_CHECK(w->tflush(w), 3);
+        const uint32_t tba = w->ts.tba;
+        set_file_limit(tba + 10);
+        CHILD_CHECK(w->append_record(w, r2.get()), 4); // into the stream
+        CHILD_CHECK(!w->tflush(w), 5);
+        CHILD_CHECK(w->ts.tba == tba && w->index == 2, 6);
+        CHILD_CHECK(file_size(path) == static_cast<off_t>(tba), 7);
+        CHILD_CHECK(w->tflush(w), 8); // nothing left to flush
+        CHILD_CHECK(w->append_record(w, r2.get()), 9);
+        ACDSN end{0, 0, 2};
+        CHILD_CHECK(!w->force_close(w, &end, ts), 10);
+        CHILD_CHECK(w->fp == nullptr, 11);
+        w->tfree(w);
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    const TraceFile t = parse_trace(path);
+    ASSERT_EQ(t.frames.size(), 1u);
+    EXPECT_EQ(t.header.extract.end_commit_dsn.base, 2u);
+    EXPECT_EQ(check_header(path.c_str()), -5);
+}
+
 // A file that cannot even take its header: the append reports false, the
 // file stays empty, and the header comes first once writing works again.
 TEST(WriteFailure, FileSizeLimitBelowTheHeader) {
@@ -206,6 +242,18 @@ TEST(OffsetLimit, RotatesBeforeAFrameWouldEndPast4GiB) {
     ASSERT_TRUE(w->tflush(w.w));
     EXPECT_EQ(static_cast<uint64_t>(file_size(path)), limit);
     EXPECT_EQ(check_tracing(path.c_str()), 0);
+
+    // The file is full: when the next file cannot be opened the record
+    // cannot go anywhere.
+    const std::string next = trace_path(dir.path(), "a", 2);
+    ASSERT_EQ(mkdir(next.c_str(), 0755), 0);
+    EXPECT_FALSE(w.append(r));
+    EXPECT_EQ(w->ts.seqno, 1);
+    EXPECT_EQ(w->ts.tba, UINT32_MAX);
+    ASSERT_TRUE(w->tflush(w.w));
+    EXPECT_EQ(static_cast<uint64_t>(file_size(path)), limit);
+    EXPECT_EQ(check_header(path.c_str()), 0);
+    ASSERT_EQ(rmdir(next.c_str()), 0);
 
     ASSERT_TRUE(w.append(r));
     EXPECT_EQ(w->ts.seqno, 2);

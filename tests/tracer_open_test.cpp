@@ -148,6 +148,8 @@ const ResumeRefusal kRefusals[] = {
      ETRC_NOTCURRENT},
 };
 
+void PrintTo(const ResumeRefusal &c, std::ostream *os) { *os << c.name; }
+
 class ResumeRefused : public ::testing::TestWithParam<ResumeRefusal> {};
 
 TEST_P(ResumeRefused, Newest) {
@@ -275,22 +277,33 @@ TEST(Resume, AfterTheWriterProcessWasKilled) {
         return 3;
     });
     ASSERT_EQ(status, -1) << "the child dies by its signal";
+    // Every record reached its file whole before the kill.
     const int newest = get_last_tracing_seq(dir.path().c_str(), "a");
     ASSERT_GE(newest, 2);
+    uint32_t n = 0;
+    for (int seq = 1; seq <= newest; ++seq) {
+        for (const Frame &f : parse_trace(trace_path(dir.path(), "a", seq)).frames) {
+            Record r = sample_record(++n);
+            EXPECT_EQ(f.record, expected(r.rec));
+        }
+    }
+    EXPECT_EQ(n, 12u);
     const std::string path = trace_path(dir.path(), "a", newest);
     const size_t had = parse_trace(path).frames.size();
 
-    Writer w(dir.path(), "a", 2600);
+    Writer w(dir.path());
     ASSERT_TRUE(w) << trcerrno;
     EXPECT_EQ(w->ts.seqno, newest);
+    const tracing_file_header stored = header_of(path);
+    EXPECT_EQ(memcmp(&w->header, &stored, sizeof stored), 0);
     Record r = sample_record(13);
     ASSERT_TRUE(w.append(r));
+    ASSERT_EQ(w->ts.seqno, newest);
     w.close();
-    const TraceFile t = parse_trace(trace_path(dir.path(), "a", get_last_tracing_seq(dir.path().c_str(), "a")));
+    const TraceFile t = parse_trace(path);
+    ASSERT_EQ(t.frames.size(), had + 1);
+    EXPECT_EQ(t.frames.back().opener.index, 1);
     EXPECT_EQ(t.frames.back().record, expected(r.rec));
-    if (t.frames.size() > 1) {
-        EXPECT_EQ(t.frames.size(), had + 1);
-    }
 }
 
 // Resume and create refusals that need a directory the process cannot write.

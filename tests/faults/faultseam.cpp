@@ -6,11 +6,11 @@ namespace zel_fault {
 
 Plan plan;
 
-bool next_call_fails() {
+bool next_call_fails(const char *name) {
     if (plan.mode == Mode::off) return false;
     const long n = ++plan.calls;
     const bool fail = plan.mode == Mode::once ? n == plan.at : n >= plan.at;
-    if (fail) ++plan.fired;
+    if (fail && plan.fired++ == 0) plan.first_failed = name;
     return fail;
 }
 
@@ -32,7 +32,7 @@ using zel_fault::plan;
 // without failing any; a plan that is off does not count.
 
 FILE *zel_fault_fopen(const char *path, const char *mode) {
-    if (next_call_fails()) {
+    if (next_call_fails("fopen")) {
         errno = EMFILE;
         return nullptr;
     }
@@ -40,8 +40,8 @@ FILE *zel_fault_fopen(const char *path, const char *mode) {
 }
 
 template <typename Write>
-static size_t failing_write(const void *p, size_t size, size_t n, FILE *fp, Write write) {
-    if (!next_call_fails()) return write(p, size, n, fp);
+static size_t failing_write(const char *name, const void *p, size_t size, size_t n, FILE *fp, Write write) {
+    if (!next_call_fails(name)) return write(p, size, n, fp);
     size_t moved = 0;
     if (plan.partial && size * n > 1) {
         // Half the bytes reach the file, as in a write cut short.
@@ -53,19 +53,19 @@ static size_t failing_write(const void *p, size_t size, size_t n, FILE *fp, Writ
 }
 
 size_t zel_fault_fwrite(const void *p, size_t size, size_t n, FILE *fp) {
-    return failing_write(p, size, n, fp, [](const void *a, size_t b, size_t c, FILE *d) {
+    return failing_write("fwrite", p, size, n, fp, [](const void *a, size_t b, size_t c, FILE *d) {
         return fwrite(a, b, c, d);
     });
 }
 
 size_t zel_fault_fwrite_unlocked(const void *p, size_t size, size_t n, FILE *fp) {
-    return failing_write(p, size, n, fp, [](const void *a, size_t b, size_t c, FILE *d) {
+    return failing_write("fwrite_unlocked", p, size, n, fp, [](const void *a, size_t b, size_t c, FILE *d) {
         return fwrite_unlocked(a, b, c, d);
     });
 }
 
 int zel_fault_fflush(FILE *fp) {
-    if (next_call_fails()) {
+    if (next_call_fails("fflush")) {
         errno = ENOSPC;
         return EOF;
     }
@@ -73,7 +73,7 @@ int zel_fault_fflush(FILE *fp) {
 }
 
 int zel_fault_fflush_unlocked(FILE *fp) {
-    if (next_call_fails()) {
+    if (next_call_fails("fflush_unlocked")) {
         errno = ENOSPC;
         return EOF;
     }
@@ -81,7 +81,7 @@ int zel_fault_fflush_unlocked(FILE *fp) {
 }
 
 int zel_fault_fseek(FILE *fp, long off, int whence) {
-    if (next_call_fails()) {
+    if (next_call_fails("fseek")) {
         errno = EIO;
         return -1;
     }
@@ -89,7 +89,7 @@ int zel_fault_fseek(FILE *fp, long off, int whence) {
 }
 
 int zel_fault_fseeko(FILE *fp, off_t off, int whence) {
-    if (next_call_fails()) {
+    if (next_call_fails("fseeko")) {
         errno = EIO;
         return -1;
     }
@@ -97,7 +97,7 @@ int zel_fault_fseeko(FILE *fp, off_t off, int whence) {
 }
 
 int zel_fault_ftruncate(int fd, off_t len) {
-    if (next_call_fails()) {
+    if (next_call_fails("ftruncate")) {
         errno = EIO;
         return -1;
     }
@@ -105,8 +105,8 @@ int zel_fault_ftruncate(int fd, off_t len) {
 }
 
 template <typename Read>
-static size_t failing_read(void *p, size_t size, size_t n, FILE *fp, Read read) {
-    if (!next_call_fails()) return read(p, size, n, fp);
+static size_t failing_read(const char *name, void *p, size_t size, size_t n, FILE *fp, Read read) {
+    if (!next_call_fails(name)) return read(p, size, n, fp);
     size_t moved = 0;
     if (plan.partial && size * n > 1) moved = read(p, 1, size * n / 2, fp);
     errno = EIO;
@@ -114,19 +114,19 @@ static size_t failing_read(void *p, size_t size, size_t n, FILE *fp, Read read) 
 }
 
 size_t zel_fault_fread(void *p, size_t size, size_t n, FILE *fp) {
-    return failing_read(p, size, n, fp, [](void *a, size_t b, size_t c, FILE *d) {
+    return failing_read("fread", p, size, n, fp, [](void *a, size_t b, size_t c, FILE *d) {
         return fread(a, b, c, d);
     });
 }
 
 size_t zel_fault_fread_unlocked(void *p, size_t size, size_t n, FILE *fp) {
-    return failing_read(p, size, n, fp, [](void *a, size_t b, size_t c, FILE *d) {
+    return failing_read("fread_unlocked", p, size, n, fp, [](void *a, size_t b, size_t c, FILE *d) {
         return fread_unlocked(a, b, c, d);
     });
 }
 
 ssize_t zel_fault_pread(int fd, void *p, size_t n, off_t off) {
-    if (next_call_fails()) {
+    if (next_call_fails("pread")) {
         errno = EIO;
         return -1;
     }

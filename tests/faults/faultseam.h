@@ -38,13 +38,14 @@ struct Plan {
     bool partial = false; // failing writes and reads move half their bytes
     long calls = 0;       // calls counted since the plan was set
     long fired = 0;       // calls made to fail since the plan was set
+    const char *first_failed = nullptr; // name of the first call made to fail
 };
 
 // The one plan of the process.  Set it before a step, read it after.
 extern Plan plan;
 
-// Counts a call; true when it is to fail.
-bool next_call_fails();
+// Counts a call named `name`; true when it is to fail.
+bool next_call_fails(const char *name);
 
 // Resets the counters and arms `mode` at call `at`.
 void arm(Mode mode, long at, bool partial);

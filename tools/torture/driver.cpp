@@ -301,14 +301,20 @@ bool Torture::repair(const View &v) {
         }
         const FileState &next = after.files.back();
         const tracing_extract &e = next.header.extract, &p = newest.header.extract;
-        if (next.size != TRC_HEADER_SIZE || !next.has_header || next.closed ||
-            dsncmp(&e.begin_commit_dsn, &p.end_commit_dsn) != 0 ||
-            memcmp(e.begin_timestamp, p.end_timestamp, sizeof e.begin_timestamp) != 0 ||
-            memcmp(&next.header.os, &newest.header.os, sizeof next.header.os) != 0 ||
-            memcmp(&next.header.db, &newest.header.db, sizeof next.header.db) != 0 ||
-            next.path != std::string(next.header.meta.filename)) {
-            fail("the successor that zeltrace repair created is not what a rotation writes: " +
-                 describe(next));
+        std::string wrong;
+        if (next.size != TRC_HEADER_SIZE || !next.has_header || next.closed)
+            wrong = "not a current header alone";
+        else if (dsncmp(&e.begin_commit_dsn, &p.end_commit_dsn) != 0 ||
+                 strncmp(e.begin_timestamp, p.end_timestamp, sizeof e.begin_timestamp - 1) != 0)
+            wrong = "its begin values are not the end values of the closed file";
+        else if (memcmp(&next.header.os, &newest.header.os, sizeof next.header.os) != 0 ||
+                 memcmp(&next.header.db, &newest.header.db, sizeof next.header.db) != 0)
+            wrong = "its os or db block differs";
+        else if (strncmp(next.header.meta.filename, next.path.c_str(), sizeof next.header.meta.filename) != 0)
+            wrong = "meta.filename is not its path";
+        if (!wrong.empty()) {
+            fail("the successor that zeltrace repair created is not what a rotation writes (" + wrong +
+                 "): " + describe(next));
             return false;
         }
         ++continued_;

@@ -15,19 +15,25 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// Column count and value sizes: mostly small records, now and then one
-// large enough that its frame leaves the stream in more than one write, so
-// that a kill can land between the writes of one frame.
-int column_count(uint64_t id) { return 1 + static_cast<int>(mix(id) % 3); }
+// Column count and value sizes: mostly small records, now and then one of
+// up to 64 KiB, whose frame takes many pages and more than one write to
+// reach the file, so that a kill can land inside the write of one frame.
+bool large(uint64_t id) { return mix(id ^ 0x5a5a) % 10 == 0; }
+
+int column_count(uint64_t id) { return large(id) ? 16 : 1 + static_cast<int>(mix(id) % 3); }
 
 uint32_t value_length(uint64_t id, int col) {
     const uint64_t r = mix(id * 7 + static_cast<uint64_t>(col));
+    if (large(id)) return 3000 + static_cast<uint32_t>(r % 990);
     if (r % 16 == 0) return 1500 + static_cast<uint32_t>(r % 2400);
     return static_cast<uint32_t>(r % 120);
 }
 
+// Any byte but 0: the reader hands a column value back up to its first
+// zero byte, so a value with one would not come back whole.
 char value_byte(uint64_t id, int col, uint32_t i) {
-    return static_cast<char>(mix(id ^ (static_cast<uint64_t>(col) << 40) ^ (i / 8)) >> ((i % 8) * 8));
+    const auto b = static_cast<uint8_t>(mix(id ^ (static_cast<uint64_t>(col) << 40) ^ (i / 8)) >> ((i % 8) * 8));
+    return static_cast<char>(b == 0 ? 1 : b);
 }
 
 void set_text(char *field, size_t width, const std::string &text) {

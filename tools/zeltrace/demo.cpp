@@ -152,13 +152,15 @@ private:
         return r;
     }
 
+    // About twenty transactions a second from the start of the run.
     std::string timestamp() const {
-        const std::time_t t = start_ + static_cast<std::time_t>(tx_ / 20);
+        const uint64_t ms = uint64_t{tx_} * 47;
+        const std::time_t t = start_ + static_cast<std::time_t>(ms / 1000);
         std::tm tm{};
         gmtime_r(&t, &tm);
         char buf[32];
         std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-        return fmt::format("{}.{:03d}", buf, (tx_ * 53) % 1000);
+        return fmt::format("{}.{:03d}", buf, ms % 1000);
     }
 
     std::mt19937 rng_;
@@ -345,15 +347,23 @@ int run(const Options &o, const Context &ctx) {
     std::fflush(stdout);
     const int dump = wait_child(spawn_self(ctx.self, {"dump", dir, kAlias, "--limit", "8"}, false).pid);
 
-    fmt::print("\nThe trace is in {}  (alias {}, command codes: 1 insert, 2 update, 3 delete)\n", dir, kAlias);
+    const std::string middle = written[written.size() / 2].commit_dsn.to_string();
+    fmt::print("\nThe trace is in {}  (alias {}; command codes of the sample: 1 insert, 2 update, 3 delete)\n", dir,
+               kAlias);
     fmt::print("Try next:\n");
-    fmt::print("  zeltrace ls {0} {1}                     the files, their change numbers and state\n", dir, kAlias);
-    fmt::print("  zeltrace check {0} {1}                  validate every frame and the file sequence\n", dir, kAlias);
-    fmt::print("  zeltrace header {0}/{1}_000001.trc     every header field of a file\n", dir, kAlias);
-    fmt::print("  zeltrace dump {0} {1} -v --object ORDERS --limit 3     records with their values\n", dir, kAlias);
-    fmt::print("  zeltrace dump {0} {1} --dsn 0.1.100700                 from the first transaction after a change\n", dir, kAlias);
-    fmt::print("  zeltrace dump {0} {1} --follow        follow it live; in another shell append with:\n", dir, kAlias);
-    fmt::print("  zeltrace dump {0} {1} --format jsonl --limit 5 | zeltrace write {0} {1}\n", dir, kAlias);
+    const std::string z = "zeltrace";
+    Table next({"", ""});
+    next.add({fmt::format("{} ls {} {}", z, dir, kAlias), "the files, their change numbers and state"});
+    next.add({fmt::format("{} check {} {}", z, dir, kAlias), "validate every frame and the file sequence"});
+    next.add({fmt::format("{} header {}", z, trace_file_path(dir, kAlias, 1)), "every header field of a file"});
+    next.add({fmt::format("{} dump {} {} -v --object ORDERS --limit 3", z, dir, kAlias), "records with their values"});
+    next.add({fmt::format("{} dump {} {} --dsn {} --limit 5", z, dir, kAlias, middle),
+              "from the first transaction after a change number"});
+    next.add({fmt::format("{} dump {} {} --follow", z, dir, kAlias), "follow it live (Ctrl-C ends)"});
+    next.add({fmt::format("{} dump {} {} --format jsonl | {} write {} copy", z, dir, kAlias, z, dir),
+              "copy it record by record into the trace \"copy\""});
+    std::string rendered = next.render("  ");
+    fmt::print("{}", rendered.substr(rendered.find('\n') + 1));
     return followed_all && stats == kOk && dump == kOk ? kOk : kDamaged;
 }
 

@@ -128,10 +128,14 @@ zel::record parse(const json &top) {
             col.type = static_cast<int16_t>(integer(c, "type", where, kMin16, kMax16));
             col.is_null = static_cast<uint8_t>(integer(c, "is_null", where, 0, 255));
             if (c.contains("value")) col.value = bytes(c["value"], where + ".value");
-            if (col.value.size() > TRC_VALUE_LEN)
-                bad(fmt::format("{}.value holds {} bytes, at most {}", where, col.value.size(), TRC_VALUE_LEN));
+            // What a reader can hand back whole: room for its terminating
+            // NUL, and no NUL inside.
+            if (col.value.size() >= TRC_VALUE_LEN)
+                bad(fmt::format("{}.value holds {} bytes, at most {}", where, col.value.size(), TRC_VALUE_LEN - 1));
+            if (col.value.find('\0') != std::string::npos)
+                bad(fmt::format("{}.value holds a NUL byte, which a reader cannot return", where));
             if (c.contains("length")) {
-                const int64_t n = integer(c, "length", where, 0, TRC_VALUE_LEN);
+                const int64_t n = integer(c, "length", where, 0, TRC_VALUE_LEN - 1);
                 if (static_cast<size_t>(n) != col.value.size())
                     bad(fmt::format("{}.length is {} but the value holds {} bytes", where, n, col.value.size()));
             }

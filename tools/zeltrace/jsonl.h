@@ -3,8 +3,9 @@
 //
 // Any byte string is safe input.  A line is accepted only when every field
 // has its type and range, every text fits its field (at most width - 1
-// bytes, no NUL), every value fits TRC_VALUE_LEN bytes and the encoded body
-// fits one frame; the position ("at") is read past.
+// bytes, no NUL), every value holds at most TRC_VALUE_LEN - 1 bytes and no
+// NUL (what a reader hands back whole) and the encoded body fits one frame;
+// the position ("at") is read past.
 #pragma once
 
 #include <optional>

@@ -1,0 +1,69 @@
+// Helpers of the zeltrace tests: run the built binary as a process, make
+// small traces with the library's writer, and damage their files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <zel/tracing.hpp>
+
+namespace clitest {
+
+struct Run {
+    int status = -1; // exit status, or 128 + signal
+    std::string out, err;
+};
+
+// Runs zeltrace with args, feeding `input` to its stdin.
+Run zeltrace(const std::vector<std::string> &args, const std::string &input = "");
+
+// Parses stdout as one JSON document; fails the test (and returns null) when
+// it is not.
+nlohmann::json json_of(const Run &r);
+
+// A started zeltrace whose stdout the test reads line by line.
+class Process {
+public:
+    explicit Process(const std::vector<std::string> &args);
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    // The next line of stdout; false once it is closed.
+    bool line(std::string &out);
+    void signal(int sig);
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string buf_;
+};
+
+// Record number n: every field depends on n; commit change number 0.0.(n*10),
+// transactions of three records (tx_index 0, 1, 2).
+zel::record numbered(int n);
+
+// Writes records through zel::writer with the given size limit; the trace
+// stays current unless `close_last`.
+void write_trace(const std::string &dir, const std::string &alias, const std::vector<zel::record> &recs,
+                 uint64_t size_limit, bool close_last = false);
+std::vector<zel::record> numbered_range(int from, int to);
+
+// File surgery.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+void truncate_to(const std::string &path, uint64_t size);
+void flip_byte(const std::string &path, uint64_t offset, uint8_t mask = 0xFF);
+// Recomputes the header checksum after an edit of the header.
+void fix_checksum(const std::string &path);
+uint64_t size_of(const std::string &path);
+// Offsets of the frames of a file, walked by their brackets.
+std::vector<uint64_t> frame_offsets(const std::string &path);
+
+std::string trace_path(const std::string &dir, const std::string &alias, int seq);
+
+} // namespace clitest
