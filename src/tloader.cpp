@@ -19,7 +19,7 @@ namespace {
 constexpr mode_t kTraceFileMode = 0644;
 
 // Frames begin right after the header; a stream never stands inside it.
-void skip_tracing_file_header(FILE *fp) {
+void keep_out_of_header(FILE *fp) {
     const long p = ftell(fp);
     if (p < 0 || p < TRC_FIRST_FRAME_OFFSET) fseek(fp, TRC_FIRST_FRAME_OFFSET, SEEK_SET);
 }
@@ -119,7 +119,7 @@ bool trc_load_header(actloader_t *tl, tracing_file_header *_header) {
     tracing_file_header *target = _header != nullptr ? _header : &tl->header;
     tracing_file_header h;
     const bool whole = read_header(tl->fp, &h);
-    skip_tracing_file_header(tl->fp);
+    keep_out_of_header(tl->fp);
     if (!whole) return false;
     *target = h;
     return checksum_header(target);

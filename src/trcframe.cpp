@@ -48,9 +48,11 @@ bool followed_file_closed(actloader_t *tl) {
 bool _tfeof(FILE *fp) {
     clearerr_unlocked(fp); // end of file is sticky in the stream; the file may have grown
     const int c = getc_unlocked(fp);
-    if (c == EOF) return true;
-    ungetc(c, fp);
-    return false;
+    if (c != EOF) {
+        ungetc(c, fp);
+        return false;
+    }
+    return feof_unlocked(fp) != 0; // a failed read is no end: the next read tells
 }
 
 void unread_frame(actloader_t *tl, const Frame &f) { fseek(tl->fp, f.start, SEEK_SET); }

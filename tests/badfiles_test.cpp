@@ -346,6 +346,41 @@ unsigned allowed_check_status(const Damage &d) {
     }
 }
 
+// Each run of the tool costs a process, so it sees a sample: cuts at both
+// sides of every frame boundary, right after each opener, in each body and
+// before each closer; flips in every bracket field, in each body and in the
+// header's checksum, change numbers and padding.
+std::vector<Damage> tool_sample() {
+    std::vector<Damage> out;
+    for (int f = 0; f < kFiles; ++f) {
+        const TraceFile &tf = trace().file[f];
+        const long size = static_cast<long>(tf.bytes.size());
+        auto cut = [&](long at) {
+            if (at >= 0 && at < size) out.push_back(Damage{f, Kind::Cut, at});
+        };
+        auto flip = [&](long at) {
+            if (at >= 0 && at < size) out.push_back(Damage{f, Kind::Flip, at});
+        };
+        for (long at : {0L, 1L, static_cast<long>(TRC_HEADER_SIZE) - 1}) cut(at);
+        flip(offsetof(tracing_file_header, meta.cksum));
+        flip(offsetof(tracing_file_header, extract.begin_commit_dsn));
+        flip(offsetof(tracing_file_header, extract.end_commit_dsn));
+        flip(offsetof(tracing_file_header, db.pad5));
+        for (const Frame &fr : tf.frames) {
+            const long closer = fr.end - TRC_BRACKET_SIZE;
+            for (long at : {fr.start, fr.start + 1, fr.body, (fr.body + closer) / 2, closer, fr.end - 1}) cut(at);
+            for (long bracket : {fr.start, closer})
+                for (size_t field : {offsetof(tracing_record_bracket, index), offsetof(tracing_record_bracket, flag),
+                                     offsetof(tracing_record_bracket, unused), offsetof(tracing_record_bracket, length),
+                                     offsetof(tracing_record_bracket, tba)})
+                    flip(bracket + static_cast<long>(field));
+            flip(fr.body);
+            flip((fr.body + closer) / 2);
+        }
+    }
+    return out;
+}
+
 struct CheckRun {
     pid_t pid;
     Damage d;
@@ -379,15 +414,7 @@ TEST(BadFiles, CheckCallsEveryDamagedTraceDamaged) {
     if (tool.empty()) GTEST_SKIP() << "zeltrace is not built";
     ASSERT_EQ(trace().file[0].frames.size(), 3u);
 
-    // Every cut inside the frames, a flip in every third frame byte, and a
-    // sample of both in the headers.
-    std::vector<Damage> sample;
-    for (const Damage &d : all_damage(Kind::Cut))
-        if (d.at >= TRC_HEADER_SIZE || d.at % 128 == 0 || d.at == 1 || d.at == TRC_HEADER_SIZE - 1)
-            sample.push_back(d);
-    for (const Damage &d : all_damage(Kind::Flip))
-        if (d.at < TRC_HEADER_SIZE || (d.at - TRC_HEADER_SIZE) % 3 == 0) sample.push_back(d);
-
+    std::vector<Damage> sample = tool_sample();
     zeltest::TempDir root;
     std::vector<std::string> faults;
     constexpr size_t kAtOnce = 8;

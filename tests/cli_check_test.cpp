@@ -194,3 +194,30 @@ TEST(CliCheck, SingleFiles) {
 }
 
 } // namespace
+
+namespace {
+
+// Every byte of a small trace changed in turn (a sample of offsets through
+// the headers and frames): the reading subcommands end with a verdict,
+// never by a signal.
+TEST(CliCheck, NoInputFileCrashesIt) {
+    Trace pristine;
+    const std::string copy_of = clitest::read_file(pristine.files[1]);
+    const uint64_t size = copy_of.size();
+    for (uint64_t off = 0; off < size; off += size / 23 + 1) {
+        SCOPED_TRACE(off);
+        clitest::write_file(pristine.files[1], copy_of);
+        clitest::flip_byte(pristine.files[1], off, 0x5a);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"check", pristine.tmp.path(), kAlias},
+              std::vector<std::string>{"dump", pristine.tmp.path(), kAlias, "--format", "jsonl"},
+              std::vector<std::string>{"stats", pristine.tmp.path(), kAlias, "--json"},
+              std::vector<std::string>{"header", pristine.files[1]}}) {
+            const clitest::Run r = zeltrace(args);
+            EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 3) << args[0] << " ended with " << r.status << "\n"
+                                                                          << r.err;
+        }
+    }
+}
+
+} // namespace

@@ -217,6 +217,23 @@ TEST(CliWrite, ABadLineIsReportedAndNothingOfItWritten) {
     }
 }
 
+// The import's line parser on every one-byte change of a good line: a
+// record or an error, never a crash.
+TEST(CliWrite, TheLineParserTakesAnyLine) {
+    const std::string good = zeltrace::record_json(clitest::numbered(5), nullptr).dump();
+    ASSERT_TRUE(zeltrace::parse_record_line(good).record);
+    for (size_t i = 0; i < good.size(); ++i) {
+        for (const char c : {'\0', '"', '{', ']', '9', '-', '\xff', '\\'}) {
+            std::string line = good;
+            line[i] = c;
+            const zeltrace::ParsedLine p = zeltrace::parse_record_line(line);
+            EXPECT_TRUE(p.record.has_value() != !p.error.empty()) << line;
+        }
+        const zeltrace::ParsedLine cut = zeltrace::parse_record_line(std::string_view(good).substr(0, i));
+        EXPECT_TRUE(i == 0 || !cut.error.empty());
+    }
+}
+
 TEST(CliDump, FollowsAWriterProcessAcrossRotations) {
     zeltest::TempDir tmp;
     constexpr int kRecords = 60;

@@ -236,10 +236,13 @@ TEST(Repair, AClosedNewestFileGetsTheSuccessorARotationWritesOnlyWithContinue) {
     // values, the end values unset and its own path.
     tracing_file_header want = closed.header;
     want.extract.begin_commit_dsn = closed.header.extract.end_commit_dsn;
-    strncpy(want.extract.begin_timestamp, closed.header.extract.end_timestamp, sizeof want.extract.begin_timestamp - 1);
+    const size_t ts_len = strnlen(closed.header.extract.end_timestamp, sizeof want.extract.begin_timestamp - 1);
+    memcpy(want.extract.begin_timestamp, closed.header.extract.end_timestamp, ts_len);
+    want.extract.begin_timestamp[ts_len] = '\0';
     want.extract.end_commit_dsn = FFPADDING;
     memset(want.extract.end_timestamp, 0xFF, sizeof want.extract.end_timestamp);
-    strncpy(want.meta.filename, next_path.c_str(), sizeof want.meta.filename - 1);
+    ASSERT_LT(next_path.size(), sizeof want.meta.filename);
+    memcpy(want.meta.filename, next_path.c_str(), next_path.size() + 1);
     want.meta.cksum = got.meta.cksum;
     EXPECT_EQ(memcmp(&got, &want, sizeof got), 0);
 
@@ -319,7 +322,9 @@ TEST_P(LeftAlone, RepairChangesNothingAndSaysWhy) {
     EXPECT_NE(said.find(path_of(dir, newest(dir))), std::string::npos) << "names the file: " << said;
     EXPECT_EQ(snapshot(dir), before);
     // What needs no repair is what the writer continues by itself.
-    if (c.status == 0) EXPECT_EQ(writer_verdict(dir), 0);
+    if (c.status == 0) {
+        EXPECT_EQ(writer_verdict(dir), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Repair, LeftAlone, testing::ValuesIn(kUntouched),
@@ -342,43 +347,40 @@ TEST(Repair, UsageErrorsExit2) {
 
 // ---- what a killed writer leaves ----------------------------------------------
 
-// A writer process, killed with SIGKILL at the point `stop` reaches: it
-// appends records 1..4 through to the file, then does `stop` and reports
-// on its pipe.
+// A writer process, killed with SIGKILL once `stop` has returned: it
+// appends records 1..4 and flushes them, then does `stop`.
 struct Kill {
     const char *name;
+    int options;
     void (*stop)(actracer_t *w);
     const char *would; // what repair says it would do
-    std::vector<const char *> flags;
+    std::vector<std::string> flags;
 };
 
 const Kill kKills[] = {
-    // Without TRC_OPT_FLUSH a frame larger than the stream's buffer leaves
-    // it in part: the tail stays in the buffer and dies with the process.
-    {"inside_a_large_frame",
+    // Without TRC_OPT_FLUSH a frame larger than the stream's buffer reaches
+    // the file in part: its tail stays in the buffer and dies with the
+    // process.
+    {"inside_a_large_frame", 0,
      [](actracer_t *w) {
-         w->trcflush = false;
-         uint64_t id = 5;
-         while (torture::record_id(torture::OwnedRecord{}.rec) == 0 && id < 200) {
+         for (uint64_t id = 5; id < 500; ++id) {
              torture::OwnedRecord r;
              torture::make_record(id, false, r);
-             if (r.rec.header.col_count == 16) break;
-             ++id;
+             if (r.rec.header.col_count < 16) continue;
+             w->append_record(w, &r.rec);
+             return;
          }
-         append(w, id);
      },
-     "would cut",
-     {}},
+     "would cut", {}},
     // Between the two steps of a rotation the newest file is closed and no
     // successor exists; a forced close leaves the same on disk.
-    {"after_a_close_before_the_next_file",
+    {"after_a_close_before_the_next_file", TRC_OPT_FLUSH,
      [](actracer_t *w) {
          ACDSN end = torture::dsn_of(5);
          char ts[] = "2026-12-22 19:30:00";
          w->force_close(w, &end, ts);
      },
-     "would create",
-     {"--continue"}},
+     "would create", {"--continue"}},
 };
 
 class KilledWriter : public testing::TestWithParam<Kill> {};
@@ -393,10 +395,11 @@ TEST_P(KilledWriter, LeavesATraceThatRepairMakesResumable) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(p[0]);
-        actracer_t *w = open_writer(dir, 0, TRC_OPT_FLUSH, 1);
+        actracer_t *w = open_writer(dir, 0, k.options, 1);
         if (w == nullptr) _exit(1);
         for (uint64_t id = 1; id <= 4; ++id)
             if (!append(w, id)) _exit(1);
+        if (!w->tflush(w)) _exit(1);
         k.stop(w);
         (void)!write(p[1], "s", 1);
         pause();

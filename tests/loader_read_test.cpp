@@ -183,6 +183,36 @@ TEST(LoaderRead, WithAndWithoutBufferReadTheSame) {
     free(buf.data);
 }
 
+TEST(LoaderRead, WhatTheWriterAppendsComesBackAcrossItsFiles) {
+    zeltest::TempDir dir;
+    actracer_t *w = actracer("w", dir.path().c_str(), 4096, 0, 0);
+    ASSERT_NE(w, nullptr);
+    ACDSN begin = dsn(1);
+    char stamp[] = "2026-12-22 00:00:00";
+    w->set_extract(w, &begin, stamp);
+    std::vector<Record> written;
+    for (uint32_t n = 1; n <= 120; ++n) {
+        written.push_back(Record::numbered(n, static_cast<int>(n % 5)));
+        ASSERT_TRUE(w->append_record(w, written.back().get()));
+    }
+    ACDSN end = dsn(99999);
+    ASSERT_TRUE(w->force_close(w, &end, stamp));
+    const int files = w->ts.seqno;
+    w->tfree(w);
+    ASSERT_GE(files, 4);
+
+    Reader r(actloader("w", dir.path().c_str(), 0));
+    ASSERT_NE(r.get(), nullptr);
+    ACDSN first = dsn(0);
+    ASSERT_EQ(r->search_file_scn(r.get(), &first), 1);
+    r->seek_scn(r.get(), &first);
+    std::vector<Record> got = r.drain();
+    ASSERT_EQ(got.size(), written.size());
+    for (size_t i = 0; i < got.size(); ++i) expect_same(written[i], got[i]);
+    EXPECT_EQ(r->ts.seqno, files);
+    EXPECT_FALSE(r->is_current);
+}
+
 // A loader following the current file, while "the writer" (the test) adds
 // frames, closes the file and starts the next one.
 TEST(LoaderFollow, WaitsAtTheEndThenReadsWhatArrives) {
@@ -207,6 +237,9 @@ TEST(LoaderFollow, WaitsAtTheEndThenReadsWhatArrives) {
     EXPECT_EQ(r->ts.seqno, 1);
     EXPECT_FALSE(r->is_current);
     t.start(2, dsn(30));
+    EXPECT_EQ(r.next(), 0); // switched: the new file holds its header only
+    EXPECT_EQ(r->ts.seqno, 2);
+    EXPECT_EQ(position(r), TRC_FIRST_FRAME_OFFSET);
     t.append(2, Record::numbered(3));
     t.append(2, Record::numbered(4));
     EXPECT_EQ(r.next(&got), 2048 + 24 + static_cast<long>(encode(Record::numbered(3)).size()));

@@ -214,8 +214,17 @@ void Torture::judge_check(const View &v, bool final_look) {
     const bool torn = newest.tail == Tail::kTorn || newest.tail == Tail::kPartialHeader;
     if (torn) ++torn_seen_;
     if (newest.closed) ++closed_seen_;
+    // The whole trace at the end; after a kill the two files it may have
+    // touched, which keeps a long run linear in its length.
+    std::vector<std::string> args = {o_.zeltrace, "check"};
+    if (final_look) {
+        args.insert(args.end(), {dir_, kAlias});
+    } else {
+        if (v.files.size() > 1) args.push_back(v.files[v.files.size() - 2].path);
+        args.push_back(newest.path);
+    }
     std::string out;
-    const int rc = torture::run({o_.zeltrace, "check", dir_, kAlias}, &out);
+    const int rc = torture::run(args, &out);
     const int want = torn ? 3 : 0;
     if (rc != want || (final_look && rc != 0))
         fail("zeltrace check exited " + std::to_string(rc) + ", expected " + std::to_string(want) +

@@ -249,6 +249,23 @@ private:
     std::string partial_;
 };
 
+// True when "zeltrace" on PATH is this program.
+bool on_path(const std::string &self) {
+    const char *path = getenv("PATH");
+    if (path == nullptr) return false;
+    struct stat me, other;
+    if (stat(self.c_str(), &me) != 0) return false;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        const std::string dir(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/zeltrace";
+        if (stat(candidate.c_str(), &other) == 0 && other.st_ino == me.st_ino && other.st_dev == me.st_dev) return true;
+    }
+    return false;
+}
+
 std::string make_dir(const Options &o) {
     if (o.dir.empty()) {
         const char *tmp = getenv("TMPDIR");
@@ -351,19 +368,19 @@ int run(const Options &o, const Context &ctx) {
     fmt::print("\nThe trace is in {}  (alias {}; command codes of the sample: 1 insert, 2 update, 3 delete)\n", dir,
                kAlias);
     fmt::print("Try next:\n");
-    const std::string z = "zeltrace";
-    Table next({"", ""});
-    next.add({fmt::format("{} ls {} {}", z, dir, kAlias), "the files, their change numbers and state"});
-    next.add({fmt::format("{} check {} {}", z, dir, kAlias), "validate every frame and the file sequence"});
-    next.add({fmt::format("{} header {}", z, trace_file_path(dir, kAlias, 1)), "every header field of a file"});
-    next.add({fmt::format("{} dump {} {} -v --object ORDERS --limit 3", z, dir, kAlias), "records with their values"});
-    next.add({fmt::format("{} dump {} {} --dsn {} --limit 5", z, dir, kAlias, middle),
-              "from the first transaction after a change number"});
-    next.add({fmt::format("{} dump {} {} --follow", z, dir, kAlias), "follow it live (Ctrl-C ends)"});
-    next.add({fmt::format("{} dump {} {} --format jsonl | {} write {} copy", z, dir, kAlias, z, dir),
-              "copy it record by record into the trace \"copy\""});
-    std::string rendered = next.render("  ");
-    fmt::print("{}", rendered.substr(rendered.find('\n') + 1));
+    const std::string z = on_path(ctx.self) ? "zeltrace" : ctx.self;
+    const std::pair<std::string, std::string> next[] = {
+        {"the files, their change numbers and state", fmt::format("{} ls {} {}", z, dir, kAlias)},
+        {"validate every frame and the file sequence", fmt::format("{} check {} {}", z, dir, kAlias)},
+        {"every header field of a file", fmt::format("{} header {}", z, trace_file_path(dir, kAlias, 1))},
+        {"records with their values", fmt::format("{} dump {} {} -v --object ORDERS --limit 3", z, dir, kAlias)},
+        {"from the first transaction after a change number",
+         fmt::format("{} dump {} {} --dsn {} --limit 5", z, dir, kAlias, middle)},
+        {"follow it live (Ctrl-C ends)", fmt::format("{} dump {} {} --follow", z, dir, kAlias)},
+        {"copy it record by record into the trace \"copy\"",
+         fmt::format("{} dump {} {} --format jsonl | {} write {} copy", z, dir, kAlias, z, dir)},
+    };
+    for (const auto &[what, command] : next) fmt::print("  # {}\n  {}\n", what, command);
     return followed_all && stats == kOk && dump == kOk ? kOk : kDamaged;
 }
 

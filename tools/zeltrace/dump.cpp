@@ -172,7 +172,7 @@ int dump_files(const Options &o, const std::vector<TraceFile> &files, Start star
     return status;
 }
 
-int dump_follow(const Options &o, const std::vector<TraceFile> &files) {
+int dump_follow(const Options &o) {
     install_interrupt_handlers();
     DirWatch watch(o.dir);
     zel::reader rd = open_reader(o, &watch);
@@ -203,13 +203,19 @@ int dump_follow(const Options &o, const std::vector<TraceFile> &files) {
             rd.seek_record(*o.record);
         }
     }
-    (void)files;
     Printer out(o);
     while (!interrupted && !out.done()) {
+        const std::pair<int, uint64_t> before{rd.sequence(), reader_position(rd)};
         std::optional<zel::frame> f = pending ? std::move(pending) : rd.next_frame();
         pending.reset();
         if (!f) {
-            watch.wait();
+            // No record although the reader moved on: it passed over a frame
+            // it could not use, and what follows may be there already.
+            if (std::pair<int, uint64_t>{rd.sequence(), reader_position(rd)} == before)
+                watch.wait();
+            else if (rd.sequence() == before.first)
+                complain(about(rd.path(), fmt::format("the frame at offset {} could not be read; going on after it",
+                                                      before.second)));
             continue;
         }
         const Position at{base_name(rd.path()), rd.sequence(), f->opener.tba, f->opener.index, f->opener.length};
@@ -232,7 +238,7 @@ int run(const Options &o) {
         throw Failure(kUsage, fmt::format("--offset {}: frames start at offset {}", *o.offset, TRC_FIRST_FRAME_OFFSET));
 
     const std::vector<TraceFile> files = list_trace(o.dir, o.alias);
-    if (o.follow) return dump_follow(o, files);
+    if (o.follow) return dump_follow(o);
     if (files.empty())
         throw Failure(kUsage, about(trace_file_path(o.dir, o.alias, 1), "no file of the trace in the directory"));
 
