@@ -34,8 +34,10 @@
  *   terminated text; copies into it are bounded and cut silently to the
  *   width minus one.
  *
- *   NULL.  tfree slots, dsncmp-free utilities and the validators accept
- *   NULL where noted; a NULL instance makes a slot report failure.
+ *   NULL.  The tfree slots do nothing for a NULL instance; every other slot
+ *   reports failure (false, 0 or -1) for it.  The validators and the
+ *   directory and size utilities accept a NULL path or text and report it
+ *   as a failure.  dsncmp requires both operands.
  *
  * THE TRACE FILE FORMAT
  *

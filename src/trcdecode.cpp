@@ -1,17 +1,18 @@
 // The record decoder: a frame's body, one MessagePack value, back into a
 // tracing_record; and the get_next_record slots built on it.
 //
-// A body is taken apart only once its bytes have proved to be exactly one
-// complete value whose arrays announce no more elements than the body has
-// bytes left (so unpacking cannot ask for more memory than the body
-// justifies), and its object tree is used only once it has the record's
-// shape:  [ [12: ints, bins at 4, 11, 12], [col_count x [6: 5 ints, bin]],
-//           [bin, [3 ints], bin] ]  with 0 <= col_count matching the array.
+// A body reaches the unpacker only once its bytes have proved to be exactly
+// one value of the record's shape, in any of MessagePack's encodings of it:
+//   [ [12: ints, bins at 4, 11, 12], [col_count x [6: 5 ints, bin]],
+//     [bin, [3 ints], bin] ]  with 0 <= col_count matching the array,
+// ending at the body's last byte.  Such a body announces no container
+// larger than its bytes can fill and nests three deep, so unpacking cannot
+// ask for more memory than the body justifies; and the unpacked tree needs
+// no second look before its fields are taken.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "tloader.h"
 #include "tracing.h"
@@ -25,105 +26,126 @@ constexpr uint32_t kHeaderFields = 12;
 constexpr uint32_t kColumnFields = 6;
 constexpr uint32_t kTransactionFields = 3;
 constexpr uint32_t kDsnWords = 3;
+constexpr uint32_t kOuterFields = 3;
 
-size_t be(const uint8_t *p, size_t n) {
-    size_t v = 0;
+uint64_t be(const uint8_t *p, size_t n) {
+    uint64_t v = 0;
     for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
     return v;
 }
 
-// Deeper than any record (whose deepest element sits at level 3), and well
-// within what the unpacker's own stack takes.
-constexpr int kMaxDepth = 8;
+// A forward-only reader over the bytes of one body.  Every take_ step
+// checks that what it reads lies within the body; on false the cursor's
+// place is of no further use.
+struct Cursor {
+    const uint8_t *p;
+    const uint8_t *end;
 
-// True when p[0, n) is exactly one complete MessagePack value, nested at
-// most kMaxDepth deep, in which no container announces more elements than
-// there are bytes after it.
-bool one_bounded_value(const uint8_t *p, size_t n) {
-    size_t left[kMaxDepth + 1]; // values still to come at each open level
-    int depth = 0;
-    left[0] = 1;
-    size_t i = 0;
-    while (depth >= 0) {
-        if (left[depth] == 0) {
-            --depth;
-            continue;
-        }
-        if (i >= n) return false;
-        --left[depth];
-        const uint8_t b = p[i++];
-        size_t head = 0;        // bytes after the type byte holding a size
-        size_t payload = 0;     // bytes of data after those
-        size_t elements = 0;    // values contained
-        size_t per_element = 1; // values per announced element (maps: 2)
-        int sized = 0;          // 1: head is a payload size, 2: an element count
-        bool container = false;
-        if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
-        } else if (b <= 0x8f) {
-            elements = 2u * (b & 0x0fu);
-            container = true;
-        } else if (b <= 0x9f) {
-            elements = b & 0x0fu;
-            container = true;
-        } else if (b <= 0xbf) {
-            payload = b & 0x1fu;
-        } else {
-            switch (b) {
-            case 0xc4: case 0xd9: head = 1; sized = 1; break;            // bin 8, str 8
-            case 0xc5: case 0xda: head = 2; sized = 1; break;            // bin 16, str 16
-            case 0xc6: case 0xdb: head = 4; sized = 1; break;            // bin 32, str 32
-            case 0xc7: head = 1; sized = 1; payload = 1; break;          // ext 8 (+ type)
-            case 0xc8: head = 2; sized = 1; payload = 1; break;          // ext 16
-            case 0xc9: head = 4; sized = 1; payload = 1; break;          // ext 32
-            case 0xca: payload = 4; break;                               // float 32
-            case 0xcb: payload = 8; break;                               // float 64
-            case 0xcc: case 0xd0: payload = 1; break;
-            case 0xcd: case 0xd1: payload = 2; break;
-            case 0xce: case 0xd2: payload = 4; break;
-            case 0xcf: case 0xd3: payload = 8; break;
-            case 0xd4: payload = 2; break;                               // fixext 1..16
-            case 0xd5: payload = 3; break;
-            case 0xd6: payload = 5; break;
-            case 0xd7: payload = 9; break;
-            case 0xd8: payload = 17; break;
-            case 0xdc: head = 2; sized = 2; break;                       // array 16
-            case 0xdd: head = 4; sized = 2; break;                       // array 32
-            case 0xde: head = 2; sized = 2; per_element = 2; break;      // map 16
-            case 0xdf: head = 4; sized = 2; per_element = 2; break;      // map 32
-            default: return false;                                       // 0xc1
-            }
-            container = sized == 2;
-        }
-        if (head > n - i) return false;
-        if (sized == 1) payload += be(p + i, head);
-        if (sized == 2) elements = per_element * be(p + i, head);
-        i += head;
-        if (payload > n - i) return false;
-        i += payload;
-        if (container) {
-            if (elements > n - i || depth == kMaxDepth) return false;
-            left[++depth] = elements;
-        }
+    size_t left() const { return static_cast<size_t>(end - p); }
+
+    // An array header announcing exactly n elements.
+    bool take_array_of(uint64_t n) {
+        uint64_t count;
+        return take_array(&count) && count == n;
     }
-    return i == n;
-}
 
-bool is_int(const msgpack_object &o) {
-    return o.type == MSGPACK_OBJECT_POSITIVE_INTEGER || o.type == MSGPACK_OBJECT_NEGATIVE_INTEGER;
-}
-bool is_bin(const msgpack_object &o) { return o.type == MSGPACK_OBJECT_BIN; }
+    bool take_array(uint64_t *count) {
+        if (p == end) return false;
+        const uint8_t b = *p;
+        if ((b & 0xf0u) == 0x90u) { // fixarray
+            *count = b & 0x0fu;
+            ++p;
+            return true;
+        }
+        if (b != 0xdc && b != 0xdd) return false; // array 16, array 32
+        const size_t head = b == 0xdc ? 2 : 4;
+        if (left() < 1 + head) return false;
+        *count = be(p + 1, head);
+        p += 1 + head;
+        return true;
+    }
 
-// The elements of an array of exactly n, or null.
-const msgpack_object *array_of(const msgpack_object &o, uint32_t n) {
-    if (o.type != MSGPACK_OBJECT_ARRAY || o.via.array.size != n) return nullptr;
-    return o.via.array.ptr;
-}
+    // Any integer encoding; *v is the value as int64_t (an unsigned 64-bit
+    // value above INT64_MAX wraps, as the unpacked object's would).
+    bool take_int(int64_t *v) {
+        if (p == end) return false;
+        const uint8_t b = *p;
+        if (b <= 0x7f || b >= 0xe0) { // positive and negative fixint
+            *v = static_cast<int8_t>(b);
+            ++p;
+            return true;
+        }
+        if (b < 0xcc || b > 0xd3) return false;
+        // 0xcc..0xcf unsigned, 0xd0..0xd3 signed, of 1, 2, 4 and 8 bytes
+        const size_t width = size_t{1} << ((b - 0xcc) & 3);
+        if (left() < 1 + width) return false;
+        const uint64_t u = be(p + 1, width);
+        if (b >= 0xd0 && width < 8) {
+            const unsigned shift = static_cast<unsigned>(64 - 8 * width);
+            *v = static_cast<int64_t>(u << shift) >> shift;
+        } else {
+            *v = static_cast<int64_t>(u);
+        }
+        p += 1 + width;
+        return true;
+    }
 
-bool ints_at(const msgpack_object *a, std::initializer_list<int> at) {
-    return std::all_of(at.begin(), at.end(), [a](int i) { return is_int(a[i]); });
-}
-bool bins_at(const msgpack_object *a, std::initializer_list<int> at) {
-    return std::all_of(at.begin(), at.end(), [a](int i) { return is_bin(a[i]); });
+    bool skip_int() {
+        if (p == end) return false;
+        const uint8_t b = *p;
+        if (b <= 0x7f || b >= 0xe0) {
+            ++p;
+            return true;
+        }
+        if (b < 0xcc || b > 0xd3) return false;
+        const size_t width = size_t{1} << ((b - 0xcc) & 3);
+        if (left() < 1 + width) return false;
+        p += 1 + width;
+        return true;
+    }
+
+    bool skip_ints(int n) {
+        for (int i = 0; i < n; ++i)
+            if (!skip_int()) return false;
+        return true;
+    }
+
+    // A bin element (bin 8, 16 or 32) with all its bytes.
+    bool skip_bin() {
+        if (p == end) return false;
+        const uint8_t b = *p;
+        if (b < 0xc4 || b > 0xc6) return false;
+        const size_t head = size_t{1} << (b - 0xc4);
+        if (left() < 1 + head) return false;
+        const uint64_t size = be(p + 1, head);
+        p += 1 + head;
+        if (size > left()) return false;
+        p += size;
+        return true;
+    }
+};
+
+// True when p[0, n) is exactly one value of the record's shape; *col_count
+// then holds its column count.
+bool record_shape(const uint8_t *p, size_t n, int16_t *col_count) {
+    Cursor c{p, p + n};
+    if (!c.take_array_of(kOuterFields) || !c.take_array_of(kHeaderFields)) return false;
+    // command, type, data_length, timestamp, sequence, block, offset,
+    // tx_index, tx_continue, col_count, schema, object
+    int64_t columns = -1;
+    if (!c.skip_ints(3) || !c.skip_bin() || !c.skip_ints(5) || !c.take_int(&columns) ||
+        !c.skip_bin() || !c.skip_bin())
+        return false;
+    if (columns < 0 || columns > INT16_MAX || !c.take_array_of(static_cast<uint64_t>(columns)))
+        return false;
+    for (int64_t i = 0; i < columns; ++i)
+        if (!c.take_array_of(kColumnFields) || !c.skip_ints(5) || !c.skip_bin()) return false;
+    // rowid, [high, wrap, base], tx_id
+    if (!c.take_array_of(kTransactionFields) || !c.skip_bin() || !c.take_array_of(kDsnWords) ||
+        !c.skip_ints(3) || !c.skip_bin())
+        return false;
+    *col_count = static_cast<int16_t>(columns);
+    return c.p == c.end;
 }
 
 int64_t int_of(const msgpack_object &o) {
@@ -144,35 +166,26 @@ void set_msgpack_object_str(char *field, size_t width, const msgpack_object &o) 
     memset(field + k, 0, n - k + 1);
 }
 
-// The pieces of a body that has the record's shape.
+// The pieces of an unpacked body whose bytes record_shape accepted.
 struct Shape {
     const msgpack_object *header;
-    const msgpack_object *columns;
+    const msgpack_object *columns; // may be null when there is no column
     int16_t col_count;
     const msgpack_object *transaction;
     const msgpack_object *dsn;
 };
 
-bool shape_of(const msgpack_object &root, Shape *s) {
-    const msgpack_object *outer = array_of(root, 3);
-    if (outer == nullptr) return false;
-    s->header = array_of(outer[0], kHeaderFields);
-    if (s->header == nullptr || !ints_at(s->header, {0, 1, 2, 4, 5, 6, 7, 8, 9}) ||
-        !bins_at(s->header, {3, 10, 11}))
-        return false;
-    const int64_t col_count = int_of(s->header[9]);
-    if (col_count < 0 || col_count > INT16_MAX) return false;
-    s->col_count = static_cast<int16_t>(col_count);
-    if (outer[1].type != MSGPACK_OBJECT_ARRAY || outer[1].via.array.size != col_count) return false;
-    s->columns = outer[1].via.array.ptr; // may be null when there is no column
-    for (int16_t i = 0; i < s->col_count; ++i) {
-        const msgpack_object *c = array_of(s->columns[i], kColumnFields);
-        if (c == nullptr || !ints_at(c, {0, 1, 2, 3, 4}) || !bins_at(c, {5})) return false;
-    }
-    s->transaction = array_of(outer[2], kTransactionFields);
-    if (s->transaction == nullptr || !bins_at(s->transaction, {0, 2})) return false;
-    s->dsn = array_of(s->transaction[1], kDsnWords);
-    return s->dsn != nullptr && ints_at(s->dsn, {0, 1, 2});
+// The unpacker built the tree from bytes of the record's shape, so every
+// array below has the length the shape gives it.
+Shape shape_of(const msgpack_object &root, int16_t col_count) {
+    const msgpack_object *outer = root.via.array.ptr;
+    Shape s;
+    s.header = outer[0].via.array.ptr;
+    s.columns = outer[1].via.array.ptr;
+    s.col_count = col_count;
+    s.transaction = outer[2].via.array.ptr;
+    s.dsn = s.transaction[1].via.array.ptr;
+    return s;
 }
 
 // Integers are cut to the width of their field.
@@ -229,7 +242,8 @@ void release_parsed(Loader *L) {
 
 Decoded decode_frame(Loader *L, const Frame &f, tracing_record *tr, bool columns) {
     const size_t length = f.opener.length;
-    if (!one_bounded_value(reinterpret_cast<const uint8_t *>(f.body), length))
+    int16_t col_count = 0;
+    if (!record_shape(reinterpret_cast<const uint8_t *>(f.body), length, &col_count))
         return Decoded::Rejected; // never handed to the unpacker
     msgpack_unpacker_buffer_consumed(&L->pac, length);
     const int parsed = msgpack_unpacker_execute(&L->pac);
@@ -237,12 +251,7 @@ Decoded decode_frame(Loader *L, const Frame &f, tracing_record *tr, bool columns
         unpacker_discard(L);
         return parsed == MSGPACK_UNPACK_NOMEM_ERROR ? Decoded::NoMemory : Decoded::Rejected;
     }
-    const msgpack_object root = msgpack_unpacker_data(&L->pac);
-    Shape s;
-    if (!shape_of(root, &s)) {
-        release_parsed(L);
-        return Decoded::Rejected;
-    }
+    const Shape s = shape_of(msgpack_unpacker_data(&L->pac), col_count);
     tracing_record_data *data = nullptr;
     if (columns) {
         // A fresh array for every record, also for no column at all.

@@ -135,6 +135,7 @@ TEST(CliDump, UsageErrors) {
         {"dump", tmp.path(), kAlias, "--dsn", "0.0.1", "--seq", "1"},
         {"ls", tmp.file("missing"), kAlias},
         {"write", tmp.file("missing"), kAlias},
+        {"write", tmp.path(), kAlias, "--size", "12Q"},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));

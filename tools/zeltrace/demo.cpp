@@ -266,6 +266,55 @@ bool on_path(const std::string &self) {
     return false;
 }
 
+// `zeltrace dump DIR demo --follow --format jsonl` in a second process.
+// The process is stopped (SIGINT, then SIGKILL if it must) and reaped on
+// every path.
+class Follower {
+public:
+    Follower(const std::string &self, const std::string &dir) {
+        const Child c = spawn_self(self, {"dump", dir, kAlias, "--follow", "--format", "jsonl"}, true);
+        pid_ = c.pid;
+        out_.emplace(c.out);
+    }
+    ~Follower() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            wait_child(pid_);
+        }
+    }
+    Follower(const Follower &) = delete;
+    Follower &operator=(const Follower &) = delete;
+
+    void drain(std::vector<std::string> &lines) {
+        if (open_) open_ = out_->drain(lines);
+    }
+
+    // Waits (30 seconds at most) until `expected` lines have come, stops the
+    // process and returns its exit status.
+    int finish(std::vector<std::string> &lines, size_t expected) {
+        const auto until = [&](auto done, std::chrono::seconds limit) {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            while (open_ && !done() && std::chrono::steady_clock::now() < deadline) {
+                const timespec pause = {0, 2 * 1000 * 1000};
+                nanosleep(&pause, nullptr);
+                drain(lines);
+            }
+        };
+        until([&] { return lines.size() >= expected; }, std::chrono::seconds(30));
+        kill(pid_, SIGINT);
+        until([] { return false; }, std::chrono::seconds(10));
+        if (open_) kill(pid_, SIGKILL);
+        const int status = wait_child(pid_);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<LineReader> out_;
+    bool open_ = true;
+};
+
 std::string make_dir(const Options &o) {
     if (o.dir.empty()) {
         const char *tmp = getenv("TMPDIR");
@@ -303,10 +352,9 @@ int run(const Options &o, const Context &ctx) {
     Shop shop(20261222);
     std::vector<zel::record> written;
     written.reserve(static_cast<size_t>(o.records));
-    std::optional<Child> follower;
-    std::optional<LineReader> lines_in;
+    std::optional<Follower> follower;
     std::vector<std::string> lines;
-    bool follower_open = true;
+    size_t next_pause = 0;
 
     while (written.size() < static_cast<size_t>(o.records)) {
         for (zel::record &r : shop.transaction()) {
@@ -315,16 +363,14 @@ int run(const Options &o, const Context &ctx) {
             if (!w.append(r)) throw Failure(kDamaged, about(w.path(), "the append failed"));
             written.push_back(std::move(r));
         }
-        if (!follower) {
-            // The trace now has a whole frame, so a reader can open it.
-            follower = spawn_self(ctx.self, {"dump", dir, kAlias, "--follow", "--format", "jsonl"}, true);
-            lines_in.emplace(follower->out);
-        }
-        if (written.size() % 50 < 5) {
-            // Give the follower a moment to keep up, as a live capture would.
+        // Once the trace has a whole frame a reader can open it.
+        if (!follower) follower.emplace(ctx.self, dir);
+        if (written.size() >= next_pause) {
+            // Now and then give the follower a moment, as a live capture would.
+            next_pause = written.size() + 50;
             const timespec pause = {0, 2 * 1000 * 1000};
             nanosleep(&pause, nullptr);
-            if (follower_open) follower_open = lines_in->drain(lines);
+            follower->drain(lines);
             if (tty)
                 fmt::print(stderr, "\r  written {:>6}   followed {:>6}   file {}\033[K", written.size(), lines.size(),
                            w.sequence());
@@ -332,17 +378,8 @@ int run(const Options &o, const Context &ctx) {
     }
     w.flush();
     const int files = w.sequence();
-
-    // Wait until the follower has everything (it reads as fast as it can).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (follower_open && lines.size() < written.size() && std::chrono::steady_clock::now() < deadline) {
-        const timespec pause = {0, 5 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-        follower_open = lines_in->drain(lines);
-    }
-    kill(follower->pid, SIGINT);
-    while (follower_open) follower_open = lines_in->drain(lines) && (usleep(1000), true);
-    const int follower_status = wait_child(follower->pid);
+    // The follower reads as fast as it can; it is stopped once it has all.
+    const int follower_status = follower->finish(lines, written.size());
     if (tty) fmt::print(stderr, "\r\033[K");
 
     size_t same = 0;

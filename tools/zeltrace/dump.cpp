@@ -98,14 +98,18 @@ zel::record stored_record(const zel::frame &f) {
     return f.rec;
 }
 
-zel::reader open_reader(const Options &o, DirWatch *wait_in) {
+// The library's reader on the trace.  With wait_in, waits for a trace that
+// the reader cannot open yet (no file, or no whole frame in the newest) and
+// gives nothing when interrupted meanwhile.
+std::optional<zel::reader> open_reader(const Options &o, DirWatch *wait_in) {
     bool told = false;
     for (;;) {
+        if (wait_in != nullptr && interrupted) return std::nullopt;
         try {
             return zel::reader(o.dir, o.alias);
         } catch (const zel::error &e) {
             const std::string newest = trace_file_path(o.dir, o.alias, std::max(1, get_last_tracing_seq(o.dir.c_str(), o.alias.c_str())));
-            if (wait_in == nullptr || interrupted) {
+            if (wait_in == nullptr) {
                 const int status = e.code() == ETRC_BLOCKADDR ? kIncomplete : kUsage;
                 throw Failure(status, about(newest, fmt::format("the reader cannot open the trace: {}{}", e.message(),
                                                                 e.code() == ETRC_BLOCKADDR
@@ -175,7 +179,12 @@ int dump_files(const Options &o, const std::vector<TraceFile> &files, Start star
 int dump_follow(const Options &o) {
     install_interrupt_handlers();
     DirWatch watch(o.dir);
-    zel::reader rd = open_reader(o, &watch);
+    std::optional<zel::reader> opened = open_reader(o, &watch);
+    if (!opened) {
+        Printer(o).finish();
+        return kOk;
+    }
+    zel::reader &rd = *opened;
     std::optional<zel::frame> pending;
     if (!o.dsn.empty()) {
         rd.seek_dsn(zel::dsn::from_c(*parse_dsn(o.dsn)));
@@ -252,7 +261,7 @@ int run(const Options &o) {
     } else if (!o.dsn.empty()) {
         // The library's positioning: the file that holds the change number,
         // then the first transaction after it.
-        zel::reader rd = open_reader(o, nullptr);
+        zel::reader rd = std::move(*open_reader(o, nullptr));
         rd.seek_dsn(zel::dsn::from_c(*parse_dsn(o.dsn)));
         const int seq = rd.sequence();
         const uint64_t pos = reader_position(rd);
