@@ -28,10 +28,26 @@ constexpr uint32_t kTransactionFields = 3;
 constexpr uint32_t kDsnWords = 3;
 constexpr uint32_t kOuterFields = 3;
 
-uint64_t be(const uint8_t *p, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
+// A big-endian number of n = 1, 2, 4 or 8 bytes.
+[[gnu::always_inline]] inline uint64_t be(const uint8_t *p, size_t n) {
+    switch (n) {
+    case 1: return p[0];
+    case 2: {
+        uint16_t v;
+        memcpy(&v, p, sizeof v);
+        return __builtin_bswap16(v);
+    }
+    case 4: {
+        uint32_t v;
+        memcpy(&v, p, sizeof v);
+        return __builtin_bswap32(v);
+    }
+    default: {
+        uint64_t v;
+        memcpy(&v, p, sizeof v);
+        return __builtin_bswap64(v);
+    }
+    }
 }
 
 // A forward-only reader over the bytes of one body.  Every take_ step
@@ -41,15 +57,15 @@ struct Cursor {
     const uint8_t *p;
     const uint8_t *end;
 
-    size_t left() const { return static_cast<size_t>(end - p); }
+    [[gnu::always_inline]] size_t left() const { return static_cast<size_t>(end - p); }
 
     // An array header announcing exactly n elements.
-    bool take_array_of(uint64_t n) {
+    [[gnu::always_inline]] bool take_array_of(uint64_t n) {
         uint64_t count;
         return take_array(&count) && count == n;
     }
 
-    bool take_array(uint64_t *count) {
+    [[gnu::always_inline]] bool take_array(uint64_t *count) {
         if (p == end) return false;
         const uint8_t b = *p;
         if ((b & 0xf0u) == 0x90u) { // fixarray
@@ -67,7 +83,7 @@ struct Cursor {
 
     // Any integer encoding; *v is the value as int64_t (an unsigned 64-bit
     // value above INT64_MAX wraps, as the unpacked object's would).
-    bool take_int(int64_t *v) {
+    [[gnu::always_inline]] bool take_int(int64_t *v) {
         if (p == end) return false;
         const uint8_t b = *p;
         if (b <= 0x7f || b >= 0xe0) { // positive and negative fixint
@@ -90,7 +106,7 @@ struct Cursor {
         return true;
     }
 
-    bool skip_int() {
+    [[gnu::always_inline]] bool skip_int() {
         if (p == end) return false;
         const uint8_t b = *p;
         if (b <= 0x7f || b >= 0xe0) {
@@ -104,14 +120,28 @@ struct Cursor {
         return true;
     }
 
-    bool skip_ints(int n) {
+    [[gnu::always_inline]] bool skip_ints(int n) {
         for (int i = 0; i < n; ++i)
             if (!skip_int()) return false;
         return true;
     }
 
+    // A column in its most frequent encoding, fixarray of 6, five fixints
+    // and a bin 8, with all its bytes.  False, the cursor unmoved, for any
+    // other bytes, which the general steps then judge.
+    [[gnu::always_inline]] bool skip_short_column() {
+        constexpr size_t kHead = 8; // 0x96, five fixints, 0xc4, size
+        if (left() < kHead || p[0] != 0x96 || p[6] != 0xc4) return false;
+        for (size_t i = 1; i <= 5; ++i)
+            if (static_cast<int8_t>(p[i]) < -32) return false; // fixints: 0x00-0x7f, 0xe0-0xff
+        const size_t size = p[7];
+        if (size > left() - kHead) return false;
+        p += kHead + size;
+        return true;
+    }
+
     // A bin element (bin 8, 16 or 32) with all its bytes.
-    bool skip_bin() {
+    [[gnu::always_inline]] bool skip_bin() {
         if (p == end) return false;
         const uint8_t b = *p;
         if (b < 0xc4 || b > 0xc6) return false;
@@ -139,7 +169,9 @@ bool record_shape(const uint8_t *p, size_t n, int16_t *col_count) {
     if (columns < 0 || columns > INT16_MAX || !c.take_array_of(static_cast<uint64_t>(columns)))
         return false;
     for (int64_t i = 0; i < columns; ++i)
-        if (!c.take_array_of(kColumnFields) || !c.skip_ints(5) || !c.skip_bin()) return false;
+        if (!c.skip_short_column() &&
+            (!c.take_array_of(kColumnFields) || !c.skip_ints(5) || !c.skip_bin()))
+            return false;
     // rowid, [high, wrap, base], tx_id
     if (!c.take_array_of(kTransactionFields) || !c.skip_bin() || !c.take_array_of(kDsnWords) ||
         !c.skip_ints(3) || !c.skip_bin())
@@ -152,18 +184,69 @@ int64_t int_of(const msgpack_object &o) {
     return o.type == MSGPACK_OBJECT_POSITIVE_INTEGER ? static_cast<int64_t>(o.via.u64) : o.via.i64;
 }
 
+// Whether any byte of w is zero: the high bit of each byte that is.
+constexpr uint64_t kLowBits = 0x0101010101010101u;
+constexpr uint64_t kHighBits = 0x8080808080808080u;
+inline uint64_t zero_bytes(uint64_t w) { return (w - kLowBits) & ~w & kHighBits; }
+inline uint32_t zero_bytes32(uint32_t w) {
+    return (w - static_cast<uint32_t>(kLowBits)) & ~w & static_cast<uint32_t>(kHighBits);
+}
+
+// Texts up to this many bytes are copied in words, longer ones by memchr and
+// memcpy.
+constexpr size_t kShortText = 32;
+
+// Copies the n <= kShortText bytes of a text that holds no zero byte, with
+// the terminating zero after them, in overlapping words.  False when the
+// text holds a zero byte; field[0, n] is then written in part.
+inline bool copy_short_text(char *field, const char *src, size_t n) {
+    if (n >= 8) {
+        // Words at 0, b, c and n - 8 cover the n bytes: b and c are 8 and
+        // n - 16 above 16 bytes, else they repeat the first and last word.
+        const size_t b = n > 16 ? 8 : 0;
+        const size_t c = n > 16 ? n - 16 : n - 8;
+        uint64_t w0, w1, w2, w3;
+        memcpy(&w0, src, 8);
+        memcpy(&w1, src + b, 8);
+        memcpy(&w2, src + c, 8);
+        memcpy(&w3, src + n - 8, 8);
+        if ((zero_bytes(w0) | zero_bytes(w1) | zero_bytes(w2) | zero_bytes(w3)) != 0) return false;
+        memcpy(field, &w0, 8);
+        memcpy(field + b, &w1, 8);
+        memcpy(field + c, &w2, 8);
+        memcpy(field + n - 8, &w3, 8);
+    } else if (n >= 4) {
+        uint32_t w0, w1;
+        memcpy(&w0, src, 4);
+        memcpy(&w1, src + n - 4, 4);
+        if ((zero_bytes32(w0) | zero_bytes32(w1)) != 0) return false;
+        memcpy(field, &w0, 4);
+        memcpy(field + n - 4, &w1, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            if (src[i] == '\0') return false;
+            field[i] = src[i];
+        }
+    }
+    field[n] = '\0';
+    return true;
+}
+
+// The text rule for any text: field[0, n] written whole.
+[[gnu::noinline]] void copy_text(char *field, const char *src, size_t n) {
+    const void *nul = n > 0 ? memchr(src, 0, n) : nullptr;
+    const size_t k = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - src) : n;
+    if (k > 0) memcpy(field, src, k);
+    memset(field + k, 0, n - k + 1);
+}
+
 // The text rule: the bytes up to the first zero byte, zero bytes after them
 // up to index n, n the element's size cut to width - 1 so that the
 // terminating zero byte always fits.
-void set_msgpack_object_str(char *field, size_t width, const msgpack_object &o) {
+inline void set_msgpack_object_str(char *field, size_t width, const msgpack_object &o) {
     const size_t n = std::min<size_t>(o.via.bin.size, width - 1);
-    size_t k = 0;
-    if (n > 0) {
-        const void *nul = memchr(o.via.bin.ptr, 0, n);
-        k = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - o.via.bin.ptr) : n;
-        memcpy(field, o.via.bin.ptr, k);
-    }
-    memset(field + k, 0, n - k + 1);
+    if (n <= kShortText && copy_short_text(field, o.via.bin.ptr, n)) return;
+    copy_text(field, o.via.bin.ptr, n);
 }
 
 // The pieces of an unpacked body whose bytes record_shape accepted.

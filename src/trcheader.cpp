@@ -25,20 +25,23 @@ bool load_header(actracer_t *self, tracing_file_header *_header) {
 }
 
 void trc_set_os(actracer_t *self, tracing_os *os) {
+    if (self == nullptr || os == nullptr) return;
     memcpy(&self->header.os, os, sizeof self->header.os);
 }
 
 void trc_set_database(actracer_t *self, tracing_database *db) {
+    if (self == nullptr || db == nullptr) return;
     memcpy(&self->header.db, db, sizeof self->header.db);
 }
 
 void trc_set_extract(actracer_t *self, ACDSN *commit_dsn, char *timestamp) {
+    if (self == nullptr) return;
     tracing_file_header &h = self->header;
     qstrcpy(h.extract.alias, sizeof h.extract.alias, self->alias);
     qstrcpy(h.extract.version, sizeof h.extract.version, TRC_WRITER_VERSION);
     // Only the first file of a trace takes its begin values from the caller;
     // later files take them from the record that opened them.
-    if (self->ts.seqno != 1) return;
+    if (self->ts.seqno != 1 || commit_dsn == nullptr || timestamp == nullptr) return;
     h.extract.begin_commit_dsn = *commit_dsn;
     qstrcpy(h.extract.begin_timestamp, sizeof h.extract.begin_timestamp, timestamp);
     qstrcpy(h.meta.filename, sizeof h.meta.filename, self->filepath);
@@ -48,6 +51,7 @@ void trc_set_extract(actracer_t *self, ACDSN *commit_dsn, char *timestamp) {
 }
 
 bool _trc_force_close(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) {
+    if (trc == nullptr || commit_dsn == nullptr || timestamp == nullptr) return false;
     // The whole close runs under the instance lock, so no other thread
     // reaches the stream while it goes away.
     InstanceLock lock(trc->mutex);

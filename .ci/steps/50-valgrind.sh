@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The whole test suite under Valgrind memcheck, on the plain build of
 # scripts/test.  Any invalid access, use of uninitialised memory or leak
-# fails the test it happens in (and, through --trace-children, in the
-# processes that the test starts from this build).
+# fails the test it happens in, also when it happens in a program that the
+# test starts from this build (the tool, a writer process): see
+# .ci/valgrind/valgrind-all.  .ci/valgrind/gtest.supp holds the one
+# suppression, for GoogleTest's printing of test parameters.
 #
 # Skipped, because they cannot run under Valgrind:
-#   *DeathTest*      gtest death tests: the child is meant to die, and
-#                    Valgrind reports what it leaves behind
-#   *FileSizeLimit*  tests that lower RLIMIT_FSIZE: Valgrind's own log and
-#                    temporary files hit the limit
+#   ReadAllocation   counts the process's allocations by defining malloc
+#                    over glibc's entry points; Valgrind replaces malloc
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -17,9 +17,10 @@ builddir="${ZEL_BUILD_DIR:-build/test}"
 cmake -S . -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE= >/dev/null
 cmake --build "$builddir" -j "$(nproc)"
 
-skip='DeathTest|FileSizeLimit'
+skip='ReadAllocation'
 options="--error-exitcode=1 --leak-check=full --num-callers=30 \
+--suppressions=$PWD/.ci/valgrind/gtest.supp \
 --trace-children=yes --trace-children-skip=/bin/*,/usr/bin/*,/usr/sbin/*"
 ctest --test-dir "$builddir" -T memcheck -j "$(nproc)" --output-on-failure -E "$skip" \
-  --overwrite MemoryCheckCommand="$(command -v valgrind)" \
+  --overwrite MemoryCheckCommand="$PWD/.ci/valgrind/valgrind-all" \
   --overwrite MemoryCheckCommandOptions="$options"

@@ -182,7 +182,7 @@ int run(const Options &o) {
         fmt::print("{}\n", about(path, fmt::format("{}; incomplete at offset {}: {}", frames, s.bad_offset,
                                                    s.problem)));
         const std::string where = at == 0 ? "0 bytes (no whole header: a writer writes it anew)"
-                                          : fmt::format("{} bytes, the end of its last whole {}", at,
+                                          : fmt::format("{} bytes (the end of its last whole {})", at,
                                                         s.frames ? "frame" : "header");
         if (o.apply) {
             const std::string side = cut_file(path, at, s.size);
