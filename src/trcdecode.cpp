@@ -131,10 +131,21 @@ struct Cursor {
     // other bytes, which the general steps then judge.
     [[gnu::always_inline]] bool skip_short_column() {
         constexpr size_t kHead = 8; // 0x96, five fixints, 0xc4, size
-        if (left() < kHead || p[0] != 0x96 || p[6] != 0xc4) return false;
-        for (size_t i = 1; i <= 5; ++i)
-            if (static_cast<int8_t>(p[i]) < -32) return false; // fixints: 0x00-0x7f, 0xe0-0xff
-        const size_t size = p[7];
+        if (left() < kHead) return false;
+        // The eight bytes as one little-endian word, p[i] in byte i.
+        uint64_t w;
+        memcpy(&w, p, sizeof w);
+        constexpr uint64_t kFrame = 0x00ff0000000000ffu; // bytes 0 and 6
+        constexpr uint64_t kFrameBytes = 0x00c4000000000096u;
+        if ((w & kFrame) != kFrameBytes) return false;
+        // A fixint byte (0x00-0x7f, 0xe0-0xff) plus 0x20 is below 0xa0, so
+        // its top bit is clear or bits 6 and 5 are: bytes 1 to 5 are
+        // checked at once, each added to without carry into the next.
+        constexpr uint64_t kHigh = 0x8080808080808080u;
+        constexpr uint64_t kInts = 0x0000808080808000u; // top bits of bytes 1-5
+        const uint64_t biased = ((w & ~kHigh) + 0x2020202020202020u) ^ (w & kHigh);
+        if ((biased & ((biased << 1) | (biased << 2)) & kInts) != 0) return false;
+        const size_t size = static_cast<size_t>(w >> 56);
         if (size > left() - kHead) return false;
         p += kHead + size;
         return true;
@@ -370,9 +381,8 @@ long get_next_record_with_buffer(actloader_t *tl, tracing_record *_tr,
         }
         memcpy(copy, f.body, f.opener.length);
     }
-    // Decoded into a copy: the caller's record changes only with a record.
-    tracing_record rec = *_tr;
-    switch (decode_frame(L, f, &rec, true)) {
+    // decode_frame writes the caller's record only when it yields one.
+    switch (decode_frame(L, f, _tr, true)) {
     case Decoded::Record: break;
     case Decoded::Rejected: free(copy); return 0;
     case Decoded::NoMemory:
@@ -380,7 +390,6 @@ long get_next_record_with_buffer(actloader_t *tl, tracing_record *_tr,
         unread_frame(tl, f);
         return 0;
     }
-    *_tr = rec;
     if (_buffer != nullptr) {
         _buffer->opener = f.opener;
         _buffer->data = copy;
