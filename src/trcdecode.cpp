@@ -208,24 +208,30 @@ inline uint32_t zero_bytes32(uint32_t w) {
 constexpr size_t kShortText = 32;
 
 // Copies the n <= kShortText bytes of a text that holds no zero byte, with
-// the terminating zero after them, in overlapping words.  False when the
-// text holds a zero byte; field[0, n] is then written in part.
+// the terminating zero after them, in overlapping words; nothing beyond
+// field[n] is written.  False, field untouched, when the text holds a zero
+// byte.
 inline bool copy_short_text(char *field, const char *src, size_t n) {
-    if (n >= 8) {
-        // Words at 0, b, c and n - 8 cover the n bytes: b and c are 8 and
-        // n - 16 above 16 bytes, else they repeat the first and last word.
-        const size_t b = n > 16 ? 8 : 0;
-        const size_t c = n > 16 ? n - 16 : n - 8;
+    if (n > 16) {
+        // Words at 0, 8, n - 16 and n - 8 cover the n bytes.
         uint64_t w0, w1, w2, w3;
         memcpy(&w0, src, 8);
-        memcpy(&w1, src + b, 8);
-        memcpy(&w2, src + c, 8);
+        memcpy(&w1, src + 8, 8);
+        memcpy(&w2, src + n - 16, 8);
         memcpy(&w3, src + n - 8, 8);
         if ((zero_bytes(w0) | zero_bytes(w1) | zero_bytes(w2) | zero_bytes(w3)) != 0) return false;
         memcpy(field, &w0, 8);
-        memcpy(field + b, &w1, 8);
-        memcpy(field + c, &w2, 8);
+        memcpy(field + 8, &w1, 8);
+        memcpy(field + n - 16, &w2, 8);
         memcpy(field + n - 8, &w3, 8);
+    } else if (n >= 8) {
+        // Words at 0 and n - 8, overlapping below 16 bytes.
+        uint64_t w0, w1;
+        memcpy(&w0, src, 8);
+        memcpy(&w1, src + n - 8, 8);
+        if ((zero_bytes(w0) | zero_bytes(w1)) != 0) return false;
+        memcpy(field, &w0, 8);
+        memcpy(field + n - 8, &w1, 8);
     } else if (n >= 4) {
         uint32_t w0, w1;
         memcpy(&w0, src, 4);
@@ -234,10 +240,8 @@ inline bool copy_short_text(char *field, const char *src, size_t n) {
         memcpy(field, &w0, 4);
         memcpy(field + n - 4, &w1, 4);
     } else {
-        for (size_t i = 0; i < n; ++i) {
-            if (src[i] == '\0') return false;
-            field[i] = src[i];
-        }
+        if (memchr(src, 0, n) != nullptr) return false;
+        for (size_t i = 0; i < n; ++i) field[i] = src[i];
     }
     field[n] = '\0';
     return true;

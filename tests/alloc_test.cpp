@@ -24,7 +24,7 @@
 #include "testutil.h"
 #include "tracing.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZEL_ALLOC_HOOK_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)

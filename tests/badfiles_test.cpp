@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,11 +165,10 @@ enum class Place { Header, Bracket, LooseBracket, Body, Boundary, MidFrame };
 // For a flipped byte: header, a bracket field the frame's integrity rests on
 // (index, flag, length, the opener's tba), a field whose damage need not be
 // detected (the unused byte, the closer's tba), or a body byte.
-Place place_of_byte(const TraceFile &f, long at, const Frame **in) {
+Place place_of_byte(const TraceFile &f, long at) {
     if (at < TRC_HEADER_SIZE) return Place::Header;
     for (const Frame &fr : f.frames) {
         if (at >= fr.end) continue;
-        *in = &fr;
         if (at >= fr.body && at < fr.end - TRC_BRACKET_SIZE) return Place::Body;
         const bool opener = at < fr.body;
         const long off = at - (opener ? fr.start : fr.end - TRC_BRACKET_SIZE);
@@ -286,8 +284,7 @@ std::string judge_reader(const Damage &d, const std::string &dir, const Outcome 
         if (i < last) return "record " + std::to_string(i) + " out of order";
         last = i;
     }
-    const Frame *in = nullptr;
-    const bool body_flip = d.kind == Kind::Flip && place_of_byte(f, d.at, &in) == Place::Body;
+    const bool body_flip = d.kind == Kind::Flip && place_of_byte(f, d.at) == Place::Body;
     if (foreign > (body_flip ? 1 : 0)) return std::to_string(foreign) + " records never written";
     const int must = promised(d);
     for (int i = 0; i < must; ++i)
@@ -338,8 +335,7 @@ unsigned allowed_check_status(const Damage &d) {
             return current ? damaged | incomplete : damaged;
         }
     }
-    const Frame *in = nullptr;
-    switch (place_of_byte(f, d.at, &in)) {
+    switch (place_of_byte(f, d.at)) {
     case Place::Header:
     case Place::Bracket: return current ? damaged | incomplete : damaged;
     default: return ok | damaged | incomplete; // undetectable without a body checksum

@@ -4,13 +4,13 @@
 //
 // The allocator is replaced for the whole process by definitions of malloc
 // and its relatives over glibc's __libc_ entry points, which can be told to
-// fail the k-th allocation from now on.  Under AddressSanitizer, which owns
-// the allocator, the test is skipped.
+// fail the k-th allocation from now on.  Under AddressSanitizer or
+// ThreadSanitizer, which own the allocator, the test is skipped.
 #include <cstddef>
 
 #include "loader_fixture.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZEL_NOMEM_TEST_OFF 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -176,6 +176,6 @@ TEST(LoaderNoMemory, ARecordTooBigForTheUnpackersMemoryKeepsItsPlace) {
 
 #else
 
-TEST(LoaderNoMemory, SkippedUnderAddressSanitizer) { GTEST_SKIP() << "the sanitizer owns malloc"; }
+TEST(LoaderNoMemory, SkippedUnderASanitizerThatOwnsMalloc) { GTEST_SKIP() << "the sanitizer owns malloc"; }
 
 #endif
