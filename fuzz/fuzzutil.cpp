@@ -20,8 +20,12 @@ void fail(const char *what) {
 
 namespace {
 
+// Under ZEL_FUZZ_SCRATCH when set (scripts/fuzz removes that directory
+// afterwards, since a process that crashes or is stopped leaves its scratch
+// behind), else on /dev/shm, else under TMPDIR.
 std::string make_scratch() {
-    std::string base = "/dev/shm";
+    const char *given = getenv("ZEL_FUZZ_SCRATCH");
+    std::string base = given && *given ? given : "/dev/shm";
     if (access(base.c_str(), W_OK) != 0) {
         const char *t = getenv("TMPDIR");
         base = t && *t ? t : "/tmp";

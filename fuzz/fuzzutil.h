@@ -27,8 +27,8 @@ using Bytes = std::vector<uint8_t>;
 #define ZF_STR(x) ZF_STR2(x)
 #define ZF_STR2(x) #x
 
-// The process's scratch directory (on /dev/shm when it can be had), created
-// on first use and removed at exit.
+// The process's scratch directory (under $ZEL_FUZZ_SCRATCH, else on
+// /dev/shm when it can be had), created on first use and removed at exit.
 const std::string &scratch_dir();
 
 // Replaces `path` with exactly `data` (size bytes).

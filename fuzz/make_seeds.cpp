@@ -63,7 +63,10 @@ void write_trace(const std::string &dir) {
             cols[c].colno = static_cast<int16_t>(c + 1);
             cols[c].type = static_cast<int16_t>(c);
             cols[c].is_null = c == 3;
-            cols[c].length = c == 3 ? 0 : static_cast<uint32_t>(3 + c * 40);
+            // Short values, one past the one-byte integer range, one of
+            // the largest a reader gives back whole, and an empty one.
+            static const uint32_t lengths[4] = {3, 200, 83, 0};
+            cols[c].length = i == 9 && c == 1 ? TRC_VALUE_LEN - 1 : lengths[c];
             for (uint32_t k = 0; k < cols[c].length; ++k)
                 cols[c].str[k] = static_cast<char>(c == 2 ? 0x80 + k : 'a' + k % 26);
         }

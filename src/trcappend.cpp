@@ -19,10 +19,58 @@ constexpr char kNoBracket[TRC_BRACKET_SIZE] = {};
 // 32-bit.
 constexpr uint64_t kMaxFileEnd = UINT32_MAX;
 
+// Copies n <= 16 bytes with a few fixed-size moves, overlapping where n
+// is no power of two.
+inline void copy_small(char *dst, const char *src, size_t n) {
+    if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, src, 8);
+        memcpy(&b, src + n - 8, 8);
+        memcpy(dst, &a, 8);
+        memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, src, 4);
+        memcpy(&b, src + n - 4, 4);
+        memcpy(dst, &a, 4);
+        memcpy(dst + n - 4, &b, 4);
+    } else if (n > 0) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    }
+}
+
+// A write that must grow the buffer; out of line, so that the common step
+// below needs no saved registers.
+[[gnu::noinline]] int frame_grow_write(void *data, const char *buf, size_t len) {
+    return msgpack_sbuffer_write(data, buf, len);
+}
+
+// The packer's write step into the frame buffer (an msgpack_sbuffer): what
+// msgpack_sbuffer_write does, with the one-byte pieces and short texts
+// that make up most of a record (about 180 calls for 8 columns) copied
+// inline rather than through a memcpy call each.
+int frame_write(void *data, const char *buf, size_t len) {
+    auto *sb = static_cast<msgpack_sbuffer *>(data);
+    const size_t at = sb->size;
+    if (sb->alloc - at < len) return frame_grow_write(data, buf, len);
+    char *dst = sb->data + at;
+    sb->size = at + len;
+    if (len == 1) // a fixint, fixarray or other one-byte value
+        *dst = *buf;
+    else if (len <= 16)
+        copy_small(dst, buf, len);
+    else
+        memcpy(dst, buf, len);
+    return 0;
+}
+
 // Builds opener placeholder, body and closer placeholder into the frame
 // buffer; false when the buffer cannot grow or the body cannot be framed.
 bool build_frame(tracer_impl *t, const tracing_record *rec) {
     msgpack_sbuffer_clear(&t->frame);
+    msgpack_packer_init(&t->pk, &t->frame, frame_write); // the same buffer, the quicker step
     int r = msgpack_sbuffer_write(&t->frame, kNoBracket, sizeof kNoBracket);
     r |= trc_encode_record(&t->pk, rec);
     const size_t body = t->frame.size - sizeof kNoBracket;

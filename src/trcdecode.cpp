@@ -4,7 +4,8 @@
 // A body reaches the unpacker only once its bytes have proved to be exactly
 // one value of the record's shape, in any of MessagePack's encodings of it:
 //   [ [12: ints, bins at 4, 11, 12], [col_count x [6: 5 ints, bin]],
-//     [bin, [3 ints], bin] ]  with 0 <= col_count matching the array,
+//     [bin, [3 ints], bin] ]  with 0 <= col_count matching the array
+//   and every column's length within 0 to TRC_VALUE_LEN,
 // ending at the body's last byte.  Such a body announces no container
 // larger than its bytes can fill and nests three deep, so unpacking cannot
 // ask for more memory than the body justifies; and the unpacked tree needs
@@ -127,24 +128,24 @@ struct Cursor {
     }
 
     // A column in its most frequent encoding, fixarray of 6, five fixints
-    // and a bin 8, with all its bytes.  False, the cursor unmoved, for any
-    // other bytes, which the general steps then judge.
+    // (the length a positive one) and a bin 8, with all its bytes.  False,
+    // the cursor unmoved, for any other bytes, which the general steps then
+    // judge.
     [[gnu::always_inline]] bool skip_short_column() {
         constexpr size_t kHead = 8; // 0x96, five fixints, 0xc4, size
         if (left() < kHead) return false;
         // The eight bytes as one little-endian word, p[i] in byte i.
         uint64_t w;
         memcpy(&w, p, sizeof w);
-        constexpr uint64_t kFrame = 0x00ff0000000000ffu; // bytes 0 and 6
+        // bytes 0 and 6, and bit 7 of byte 5 (the length)
+        constexpr uint64_t kFrame = 0x00ff8000000000ffu;
         constexpr uint64_t kFrameBytes = 0x00c4000000000096u;
         if ((w & kFrame) != kFrameBytes) return false;
-        // A fixint byte (0x00-0x7f, 0xe0-0xff) plus 0x20 is below 0xa0, so
-        // its top bit is clear or bits 6 and 5 are: bytes 1 to 5 are
-        // checked at once, each added to without carry into the next.
-        constexpr uint64_t kHigh = 0x8080808080808080u;
-        constexpr uint64_t kInts = 0x0000808080808000u; // top bits of bytes 1-5
-        const uint64_t biased = ((w & ~kHigh) + 0x2020202020202020u) ^ (w & kHigh);
-        if ((biased & ((biased << 1) | (biased << 2)) & kInts) != 0) return false;
+        // Bytes 1 to 5 at once: a byte is no fixint (0x00-0x7f, 0xe0-0xff)
+        // when its bit 7 is set and bits 6 and 5 are not both set; the
+        // shifts bring bits 6 and 5 of each byte to its own bit 7.
+        constexpr uint64_t kInts = 0x0000808080808000u; // bit 7 of bytes 1-5
+        if ((w & ~((w << 1) & (w << 2)) & kInts) != 0) return false;
         const size_t size = static_cast<size_t>(w >> 56);
         if (size > left() - kHead) return false;
         p += kHead + size;
@@ -179,10 +180,15 @@ bool record_shape(const uint8_t *p, size_t n, int16_t *col_count) {
         return false;
     if (columns < 0 || columns > INT16_MAX || !c.take_array_of(static_cast<uint64_t>(columns)))
         return false;
-    for (int64_t i = 0; i < columns; ++i)
-        if (!c.skip_short_column() &&
-            (!c.take_array_of(kColumnFields) || !c.skip_ints(5) || !c.skip_bin()))
+    // colno, flag, type, is_null, length, value; a length beyond the value
+    // array would send a caller that reads `length` bytes of it past its end
+    for (int64_t i = 0; i < columns; ++i) {
+        if (c.skip_short_column()) continue;
+        int64_t length = -1;
+        if (!c.take_array_of(kColumnFields) || !c.skip_ints(4) || !c.take_int(&length) ||
+            length < 0 || length > TRC_VALUE_LEN || !c.skip_bin())
             return false;
+    }
     // rowid, [high, wrap, base], tx_id
     if (!c.take_array_of(kTransactionFields) || !c.skip_bin() || !c.take_array_of(kDsnWords) ||
         !c.skip_ints(3) || !c.skip_bin())
@@ -191,11 +197,16 @@ bool record_shape(const uint8_t *p, size_t n, int16_t *col_count) {
     return c.p == c.end;
 }
 
+// An integer object as int64_t: the unpacker keeps positive ones in u64 and
+// negative ones in i64, the same 64 bits, so the bits are taken as they are.
 int64_t int_of(const msgpack_object &o) {
-    return o.type == MSGPACK_OBJECT_POSITIVE_INTEGER ? static_cast<int64_t>(o.via.u64) : o.via.i64;
+    int64_t v;
+    memcpy(&v, &o.via, sizeof v);
+    return v;
 }
 
-// Whether any byte of w is zero: the high bit of each byte that is.
+// Non-zero exactly when some byte of w is zero (which bytes it marks is of
+// no use: a borrow may mark the byte above a zero byte too).
 constexpr uint64_t kLowBits = 0x0101010101010101u;
 constexpr uint64_t kHighBits = 0x8080808080808080u;
 inline uint64_t zero_bytes(uint64_t w) { return (w - kLowBits) & ~w & kHighBits; }

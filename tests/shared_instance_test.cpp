@@ -178,10 +178,8 @@ TEST(SharedWriter, EightThreadsAppendWhileAReaderFollows) {
 
     Received got;
     std::atomic<int> count{0};
-    std::atomic<bool> follower_ready{false};
     std::thread follower([&] {
         actloader_t *l = open_loader(dir.path(), 0);
-        follower_ready = true;
         if (l == nullptr) return;
         rewind_to_start(l);
         read_until(l, &got, &count, kThreads * kPerThread + 1);
@@ -192,17 +190,18 @@ TEST(SharedWriter, EightThreadsAppendWhileAReaderFollows) {
     tracing_record first;
     tracing_record_data first_col;
     make_record(Id{kThreads, 0}, &first, &first_col);
-    ASSERT_TRUE(w->append_record(w, &first));
+    const bool started = w->append_record(w, &first);
     go = true;
     for (auto &th : writers) th.join();
     EXPECT_TRUE(w->tflush(w));
     follower.join();
     w->tfree(w);
 
+    EXPECT_TRUE(started);
     EXPECT_EQ(failed_appends.load(), 0);
     EXPECT_GT(count_files(dir.path()), 2) << "the run should have rotated";
-    // The follower saw the starter record too; take it out.
-    std::erase_if(got.all, [](const Id &id) { return id.thread == kThreads; });
+    // The follower saw the starter record too, once; take it out.
+    EXPECT_EQ(std::erase_if(got.all, [](const Id &id) { return id.thread == kThreads; }), 1u);
     expect_each_once(got, kThreads, kPerThread);
     // One thread's records reach the trace in the order it appended them.
     std::map<int, int> last;
