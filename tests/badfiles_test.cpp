@@ -1,13 +1,14 @@
 // Damaged traces at scale: a small real trace of two files (file 1 closed,
-// file 2 current), cut at every byte offset and, for a sample of bytes, with
-// one bit flipped.  For each damaged copy:
+// file 2 current), cut at every byte offset and, for every frame byte and a
+// sample of header bytes, with one bit flipped.  For each damaged copy:
 //   - the reader never crashes and hands out only records that were
 //     written, none twice, in the order written; it hands out every record
 //     whose frame lies before the damage; a flipped bit inside a body (which
 //     no frame field can reveal) may change that one record and no other;
-//   - `zeltrace check DIR ALIAS` calls the trace damaged (exit 1), or, when
-//     the only problem is an incomplete last frame of the current file,
-//     incomplete (exit 3); never fine when a frame or header is broken.
+//   - `zeltrace check DIR ALIAS` (on a sample of these, one process each)
+//     calls the trace damaged (exit 1), or, when the only problem is an
+//     incomplete last frame of the current file, incomplete (exit 3); never
+//     fine when a frame or header is broken.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
