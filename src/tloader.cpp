@@ -19,9 +19,16 @@ namespace {
 constexpr mode_t kTraceFileMode = 0644;
 
 // Frames begin right after the header; a stream never stands inside it.
-void keep_out_of_header(FILE *fp) {
-    const long p = ftell(fp);
-    if (p < 0 || p < TRC_FIRST_FRAME_OFFSET) fseek(fp, TRC_FIRST_FRAME_OFFSET, SEEK_SET);
+void keep_out_of_header(Loader *L) {
+    if (stream_pos(L) < TRC_FIRST_FRAME_OFFSET) seek_stream(L, TRC_FIRST_FRAME_OFFSET, SEEK_SET);
+}
+
+// The header of a stream fresh from fopen, read through the stream: when it
+// is whole the stream stands at the first frame with no seek, and the read
+// that fetched the header has buffered the first frames too.
+bool read_opening_header(FILE *fp, tracing_file_header *out) {
+    static_assert(sizeof *out == TRC_FIRST_FRAME_OFFSET, "frames follow the header");
+    return fread_unlocked(out, sizeof *out, 1, fp) == 1;
 }
 
 // A file the loader leaves, or first opens, gets the trace files' mode.
@@ -68,14 +75,19 @@ bool _trc_sequence_open(actloader_t *tl) {
 
     // The header as it is now; one caught mid-write counts as current, so
     // that reading the file keeps looking at it until it settles.
+    Loader *L = loader_of(tl);
     tracing_file_header h;
-    const bool whole = read_header(fp, &h);
-    if (whole)
+    const bool whole = read_opening_header(fp, &h);
+    if (whole) {
         tl->header = h;
-    else
+        L->pos = TRC_FIRST_FRAME_OFFSET;
+    } else {
         memset(&tl->header, 0, sizeof tl->header);
-    tl->is_current = header_is_current(&tl->header, whole && checksum_header(&tl->header));
-    fseek(fp, TRC_FIRST_FRAME_OFFSET, SEEK_SET);
+        seek_stream(L, TRC_FIRST_FRAME_OFFSET, SEEK_SET);
+    }
+    L->header_valid = whole && checksum_header(&tl->header);
+    tl->is_current = header_is_current(&tl->header, L->header_valid);
+    check_stream_pos(L);
     return true;
 }
 
@@ -88,7 +100,7 @@ Switch _trc_next_open(actloader_t *tl) {
     // A writer creates the file empty and writes its header a moment later;
     // until the whole header is there the loader stays where it is.
     tracing_file_header h;
-    if (!read_valid_header(fp, &h) || fseek(fp, TRC_FIRST_FRAME_OFFSET, SEEK_SET) != 0) {
+    if (!read_opening_header(fp, &h) || !checksum_header(&h)) {
         fclose(fp);
         return Switch::NotReady;
     }
@@ -99,6 +111,10 @@ Switch _trc_next_open(actloader_t *tl) {
     tl->ts.seqno += 1;
     tl->header = h;
     tl->is_current = header_is_current(&h, true);
+    Loader *L = loader_of(tl);
+    L->pos = TRC_FIRST_FRAME_OFFSET;
+    L->header_valid = true;
+    check_stream_pos(L);
     return Switch::Opened;
 }
 
@@ -119,7 +135,7 @@ bool trc_load_header(actloader_t *tl, tracing_file_header *_header) {
     tracing_file_header *target = _header != nullptr ? _header : &tl->header;
     tracing_file_header h;
     const bool whole = read_header(tl->fp, &h);
-    keep_out_of_header(tl->fp);
+    keep_out_of_header(loader_of(tl));
     if (!whole) return false;
     *target = h;
     return checksum_header(target);
@@ -192,8 +208,8 @@ actloader_t *actloader(const char *_alias, const char *_dirpath, const int _opti
         // A new loader stands at the end of the newest file, whose last
         // frame must be whole: it returns what is appended from now on.
         zel_internal::InstanceLock lock(tl->mutex);
-        fseek(tl->fp, 0, SEEK_END);
-        tl->ts.tba = static_cast<uint32_t>(ftell(tl->fp));
+        seek_stream(L, 0, SEEK_END);
+        tl->ts.tba = static_cast<uint32_t>(stream_pos(L));
         verdict = check_tracing(tl->filepath);
     }
     if (verdict < 0) return fail_with(L, ETRC_BLOCKADDR);

@@ -15,6 +15,14 @@
  * of a frame (or at the end of the file, where the next frame will begin),
  * never inside the header and never inside a frame.
  *
+ * Stream position.  Loader::pos is the stream's offset in the open file,
+ * kept by every step that moves the stream (open step, header load, frame
+ * read, putting a frame back, positioning), so that reading a frame asks
+ * the stream nothing.  Only the steps declared here move the stream: by
+ * fread, which they account for, and by the seek steps below (the end of
+ * file peek puts back the byte it reads).  Builds with assertions on check
+ * it against ftell wherever it is used.
+ *
  * "Not yet" and damage.  Bytes that may still be completed by a writer (the
  * cut tail of a file that is current, a next file without its whole header)
  * are "not yet": no record, and the stream keeps its place.  A complete
@@ -26,6 +34,7 @@
 
 #include <msgpack.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstdio>
 #include <type_traits>
@@ -47,11 +56,40 @@ struct Loader {
      * first use (pac_ready); destroyed after a body it could not parse. */
     msgpack_unpacker pac;
     bool pac_ready;
+    /* The stream's offset in the open file; -1 when it is not known (a
+     * stream call failed or a seek went to the end), and then asked of the
+     * stream once, by stream_pos. */
+    long pos;
+    /* The open step found the header it put in pub.header whole, with a
+     * checksum that holds.  Only true of that header as the open step read
+     * it: a later header load does not update it. */
+    bool header_valid;
 };
 static_assert(std::is_standard_layout_v<Loader> && offsetof(Loader, pub) == 0,
               "the public record must be the first member");
 
 inline Loader *loader_of(actloader_t *tl) { return reinterpret_cast<Loader *>(tl); }
+
+/* pos as the stream has it, for builds with assertions on. */
+inline void check_stream_pos([[maybe_unused]] const Loader *L) {
+    assert(L->pos < 0 || L->pos == ftell(L->pub.fp));
+}
+
+/* The stream's offset (pub.fp open): the one kept, else the stream's own,
+ * which is then kept.  Negative only when the stream cannot tell. */
+inline long stream_pos(Loader *L) {
+    check_stream_pos(L);
+    if (L->pos < 0) L->pos = ftell(L->pub.fp);
+    return L->pos;
+}
+
+/* fseek on the open stream that keeps pos; the result is fseek's. */
+inline int seek_stream(Loader *L, long offset, int whence) {
+    const int rc = fseek(L->pub.fp, offset, whence);
+    L->pos = rc == 0 && whence == SEEK_SET ? offset : -1;
+    check_stream_pos(L);
+    return rc;
+}
 
 /* Space for the largest frame's body and closer, so the buffer never grows. */
 constexpr size_t kUnpackerBufferSize = TRC_BODY_MAX + TRC_BRACKET_SIZE + 4096;

@@ -339,7 +339,9 @@ void set_tracing_record_transaction(const msgpack_object *t, const msgpack_objec
 // After a parsed body: back to an empty unpacker (no unparsed byte, zone
 // emptied, its memory kept for the next record).
 void release_parsed(Loader *L) {
-    if (!msgpack_unpacker_flush_zone(&L->pac)) {
+    // No zone (nothing was referenced from one) or one that cannot be
+    // flushed: start over with a fresh unpacker.
+    if (L->pac.z == nullptr || !msgpack_unpacker_flush_zone(&L->pac)) {
         unpacker_discard(L);
         return;
     }

@@ -55,7 +55,9 @@ bool _tfeof(FILE *fp) {
     return feof_unlocked(fp) != 0; // a failed read is no end: the next read tells
 }
 
-void unread_frame(actloader_t *tl, const Frame &f) { fseek(tl->fp, f.start, SEEK_SET); }
+void unread_frame(actloader_t *tl, const Frame &f) {
+    seek_stream(loader_of(tl), f.start, SEEK_SET);
+}
 
 FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
     actloader_t *tl = &L->pub;
@@ -63,7 +65,7 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
     for (;;) {
         FILE *fp = tl->fp;
         clearerr_unlocked(fp);
-        const long start = ftell(fp);
+        const long start = stream_pos(L);
         if (start < 0) return FrameStatus::NotYet;
 
         // A read that stops short without reaching the end of the file
@@ -71,11 +73,12 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
         // reads the frame again from its first byte.
         const auto read_failed = [&](size_t got, size_t want) {
             if (got == want || feof_unlocked(fp)) return false;
-            fseek(fp, start, SEEK_SET);
+            seek_stream(L, start, SEEK_SET);
             return true;
         };
         size_t got = fread_unlocked(&f->opener, 1, sizeof f->opener, fp);
         if (read_failed(got, sizeof f->opener)) return FrameStatus::NotYet;
+        L->pos = start + static_cast<long>(got);
         if (got == 0) {
             switch (at_end_of_file(tl)) {
             case AtEnd::Again: continue;
@@ -88,12 +91,13 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
             const size_t length = f->opener.length;
             const size_t want = length + sizeof f->closer;
             if (!msgpack_unpacker_reserve_buffer(&L->pac, want)) {
-                fseek(fp, start, SEEK_SET);
+                seek_stream(L, start, SEEK_SET);
                 return FrameStatus::NotYet;
             }
             char *buf = msgpack_unpacker_buffer(&L->pac);
             got = fread_unlocked(buf, 1, want, fp);
             if (read_failed(got, want)) return FrameStatus::NotYet;
+            L->pos += static_cast<long>(got);
             if (got == want) {
                 memcpy(&f->closer, buf + length, sizeof f->closer);
                 f->body = buf;
@@ -110,13 +114,13 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
         // The file ends inside this frame.  A closed file will not grow: its
         // cut tail is damage and reading moves on past it.
         if (!tl->is_current) {
-            fseek(fp, 0, SEEK_END);
+            seek_stream(L, 0, SEEK_END);
             return FrameStatus::Damaged;
         }
         // A writer is appending it (or holds the rest in its buffer): keep
         // the frame's first byte, unless the file was closed meanwhile, in
         // which case the frame is as whole now as it will ever be.
-        fseek(fp, start, SEEK_SET);
+        seek_stream(L, start, SEEK_SET);
         if (!followed_file_closed(tl)) return FrameStatus::NotYet;
         tl->is_current = false;
     }

@@ -14,16 +14,27 @@ namespace zel_loader {
 namespace {
 
 long skip_tracing_file_header(actloader_t *tl) {
-    fseek(tl->fp, TRC_FIRST_FRAME_OFFSET, SEEK_SET);
-    return ftell(tl->fp);
+    Loader *L = loader_of(tl);
+    seek_stream(L, TRC_FIRST_FRAME_OFFSET, SEEK_SET);
+    return stream_pos(L);
 }
 
-// Does the open file hold dsn: begin <= dsn < end, by a header that holds.
-bool _trc_check_dsn(actloader_t *tl, const ACDSN *dsn) {
-    tracing_file_header h;
-    if (!read_valid_header(tl->fp, &h)) return false;
+// Does a header hold dsn: begin <= dsn < end.
+bool header_holds_dsn(const tracing_file_header &h, const ACDSN *dsn) {
     if (dsncmp(&h.extract.begin_commit_dsn, dsn) > 0) return false;
     return dsncmp(&h.extract.end_commit_dsn, dsn) > 0;
+}
+
+// Does the open file hold dsn, by a header that holds, read now.
+bool _trc_check_dsn(actloader_t *tl, const ACDSN *dsn) {
+    tracing_file_header h;
+    return read_valid_header(tl->fp, &h) && header_holds_dsn(h, dsn);
+}
+
+// The same, for a file the open step has just opened: by the header that
+// step read.
+bool opened_file_holds_dsn(actloader_t *tl, const ACDSN *dsn) {
+    return loader_of(tl)->header_valid && header_holds_dsn(tl->header, dsn);
 }
 
 // One file back; false (nothing changed) at file 1 or when it cannot open.
@@ -40,8 +51,9 @@ bool _trc_prev_open(actloader_t *tl) {
 long seek_tracing_file_position(actloader_t *tl, long _position) {
     if (tl == nullptr || tl->fp == nullptr) return -1;
     zel_internal::InstanceLock lock(tl->mutex);
-    if (_position >= 0) fseek(tl->fp, _position, SEEK_SET);
-    return ftell(tl->fp);
+    Loader *L = loader_of(tl);
+    if (_position >= 0) seek_stream(L, _position, SEEK_SET);
+    return stream_pos(L);
 }
 
 long seek_tracing_file_record_number(actloader_t *tl, long _rec_num) {
@@ -55,7 +67,7 @@ long seek_tracing_file_record_number(actloader_t *tl, long _rec_num) {
         Frame f;
         if (get_tracing_file_record(L, &f) != FrameStatus::Frame || f.opener.index < 1) break;
     }
-    return ftell(tl->fp);
+    return stream_pos(L);
 }
 
 long seek_tracing_record_scn(actloader_t *tl, ACDSN *_dsn) {
@@ -82,13 +94,16 @@ long seek_tracing_record_scn(actloader_t *tl, ACDSN *_dsn) {
             break;
         }
     }
-    return ftell(tl->fp);
+    return stream_pos(L);
 }
 
 long set_tracing_file_scn(actloader_t *tl, ACDSN *_dsn) {
     if (tl == nullptr || tl->fp == nullptr || _dsn == nullptr) return -1;
     zel_internal::InstanceLock lock(tl->mutex);
     const int newest = get_last_tracing_seq(tl->tracedir, tl->alias);
+    // Each file's header is read once: the open step's own read for every
+    // file it opens here, a fresh read for the one open before the call.
+    bool opened = false;
     if (tl->ts.seqno != newest) {
         const int was = tl->ts.seqno;
         tl->ts.seqno = newest;
@@ -96,8 +111,12 @@ long set_tracing_file_scn(actloader_t *tl, ACDSN *_dsn) {
             tl->ts.seqno = was;
             return tl->ts.seqno;
         }
+        opened = true;
     }
-    while (!_trc_check_dsn(tl, _dsn) && _trc_prev_open(tl)) {
+    for (;;) {
+        if (opened ? opened_file_holds_dsn(tl, _dsn) : _trc_check_dsn(tl, _dsn)) break;
+        if (!_trc_prev_open(tl)) break;
+        opened = true;
     }
     return tl->ts.seqno;
 }

@@ -124,7 +124,7 @@ const Trace &trace() {
             for (int c = 0; c < rec.header.col_count; ++c) {
                 col[c].colno = static_cast<int16_t>(c + 1);
                 col[c].length = 4;
-                snprintf(col[c].str, 5, "v%d%02d", c, i);
+                snprintf(col[c].str, sizeof col[c].str, "v%d%02d", c, i % 100);
             }
             rec.data = col;
             snprintf(rec.transaction.rowid, TRC_ROWID_LEN, "row%d", i);
