@@ -20,6 +20,7 @@
 #include "records.h"
 #include "scan.h"
 #include "testutil.h"
+#include "torture_trace.h"
 #include "tracing.h"
 
 namespace {
@@ -73,30 +74,11 @@ std::map<std::string, std::string> snapshot(const std::string &dir) {
     return m;
 }
 
-// The ids a fresh reader returns from the first record on; each record
-// must be the one its id names.
+// The ids a fresh reader returns from the first record on.
 std::vector<uint64_t> read_ids(const std::string &dir) {
-    std::vector<uint64_t> ids;
-    actloader_t *r = actloader(kAlias, dir.c_str(), 0);
-    EXPECT_NE(r, nullptr) << "trcerrno " << trcerrno;
-    if (r == nullptr) return ids;
-    ACDSN zero{0, 0, 0};
-    r->search_file_scn(r, &zero);
-    r->seek_position(r, TRC_FIRST_FRAME_OFFSET);
-    for (int idle = 0; idle < 3;) {
-        tracing_record rec{};
-        if (r->get_next_record(r, &rec) <= 0) {
-            ++idle;
-            continue;
-        }
-        idle = 0;
-        const uint64_t id = torture::record_id(rec);
-        EXPECT_EQ(torture::record_mismatch(id, rec), "") << "record " << id;
-        free(rec.data);
-        ids.push_back(id);
-    }
-    r->tfree(r);
-    return ids;
+    auto ids = torture::read_trace_ids(dir, kAlias);
+    EXPECT_TRUE(ids.has_value()) << "trcerrno " << trcerrno;
+    return ids.value_or(std::vector<uint64_t>{});
 }
 
 std::vector<uint64_t> range(uint64_t from, uint64_t to) {

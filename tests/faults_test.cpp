@@ -26,6 +26,7 @@
 #include "records.h"
 #include "scan.h"
 #include "testutil.h"
+#include "torture_trace.h"
 #include "tracing.h"
 
 namespace {
@@ -83,30 +84,10 @@ bool append(actracer_t *w, uint64_t id) {
     return w->append_record(w, &r.rec);
 }
 
-// What a fresh reader returns from the first record on, until it has
-// nothing more; nullopt when no reader can be created.  Every record must
-// be the one its id names.
+// What a fresh reader returns from the first record on; nullopt when no
+// reader can be created.
 std::optional<std::vector<uint64_t>> read_trace(const std::string &dir) {
-    actloader_t *r = actloader(kAlias, dir.c_str(), 0);
-    if (r == nullptr) return std::nullopt;
-    ACDSN zero{0, 0, 0};
-    r->search_file_scn(r, &zero);
-    r->seek_position(r, TRC_FIRST_FRAME_OFFSET);
-    std::vector<uint64_t> ids;
-    for (int idle = 0; idle < 3;) {
-        tracing_record rec{};
-        if (r->get_next_record(r, &rec) <= 0) {
-            ++idle;
-            continue;
-        }
-        idle = 0;
-        const uint64_t id = torture::record_id(rec);
-        EXPECT_EQ(torture::record_mismatch(id, rec), "") << "record " << id;
-        free(rec.data);
-        ids.push_back(id);
-    }
-    r->tfree(r);
-    return ids;
+    return torture::read_trace_ids(dir, kAlias);
 }
 
 bool strictly_rising(const std::vector<uint64_t> &ids) {
