@@ -16,6 +16,7 @@
 
 #include <zel/tracing.hpp>
 
+#include "cxx_testutil.h"
 #include "testutil.h"
 
 namespace zel {
@@ -95,15 +96,7 @@ std::vector<zel::record> changes(uint32_t first, uint32_t last) {
     return out;
 }
 
-template <class F> zel::error thrown_by(F &&f) {
-    try {
-        f();
-    } catch (const zel::error &e) {
-        return e;
-    }
-    ADD_FAILURE() << "no zel::error thrown";
-    return zel::error(0, "none");
-}
+using cxxtest::thrown_by;
 
 // ---- round trips ---------------------------------------------------------------
 

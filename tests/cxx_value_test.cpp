@@ -9,6 +9,7 @@
 
 #include <zel/tracing.hpp>
 
+#include "cxx_testutil.h"
 #include "testutil.h"
 
 namespace zel {
@@ -21,16 +22,7 @@ namespace {
 
 constexpr uint32_t kMax = 0xFFFFFFFFu;
 
-// Runs f and returns the zel::error it throws; fails the test otherwise.
-template <class F> zel::error thrown_by(F &&f) {
-    try {
-        f();
-    } catch (const zel::error &e) {
-        return e;
-    }
-    ADD_FAILURE() << "no zel::error thrown";
-    return zel::error(0, "none");
-}
+using cxxtest::thrown_by;
 
 // ---- dsn --------------------------------------------------------------------
 

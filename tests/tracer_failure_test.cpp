@@ -17,6 +17,16 @@ using namespace zeltest;
 // Records of numbers 1000..9999 all encode to the same size.
 Record fixed_record(uint32_t n) { return sample_record(1000 + n); }
 
+// The first n frames of t are the fixed records 1..n, indices 1..n.
+void expect_fixed_frames(const TraceFile &t, uint32_t n) {
+    ASSERT_GE(t.frames.size(), n);
+    for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(t.frames[i].opener.index, static_cast<int32_t>(i + 1));
+        Record r = fixed_record(i + 1);
+        EXPECT_EQ(t.frames[i].record, expected(r.rec));
+    }
+}
+
 size_t frame_size_of(uint32_t n) {
     TempDir dir;
     Writer w(dir.path());
@@ -74,11 +84,7 @@ TEST(WriteFailure, FileSizeLimitWithFlush) {
     ASSERT_EQ(status, 0);
     const TraceFile t = parse_trace(path);
     ASSERT_EQ(t.frames.size(), 3u);
-    for (uint32_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(t.frames[i].opener.index, static_cast<int32_t>(i + 1));
-        Record r = fixed_record(i + 1);
-        EXPECT_EQ(t.frames[i].record, expected(r.rec));
-    }
+    expect_fixed_frames(t, 3);
 }
 
 // Without the option frames wait in the stream; the failure shows when the
@@ -122,11 +128,7 @@ TEST(WriteFailure, FileSizeLimitBuffered) {
     // everything after them was cut or never written.
     const TraceFile t = parse_trace(path);
     ASSERT_EQ(t.frames.size(), 41u);
-    for (uint32_t i = 0; i < 40; ++i) {
-        EXPECT_EQ(t.frames[i].opener.index, static_cast<int32_t>(i + 1));
-        Record r = fixed_record(i + 1);
-        EXPECT_EQ(t.frames[i].record, expected(r.rec));
-    }
+    expect_fixed_frames(t, 40);
     EXPECT_EQ(t.frames.back().opener.index, 41);
     Record last = fixed_record(kRecords + 1);
     EXPECT_EQ(t.frames.back().record, expected(last.rec));
