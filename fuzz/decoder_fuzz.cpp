@@ -5,7 +5,8 @@
 // a frame holding the reference record.
 //
 // Verdicts: no sanitizer report or leak; the fuzzed frame gives either no
-// record or a sound one ending at the second frame; the next read gives the
+// record or a sound one ending at the second frame, equal field by field to
+// what msgpack-c's unpacker makes of the same body; the next read gives the
 // reference record, ending at the end of the file: a body the decoder
 // rejects is consumed, and never costs the reader the frame after it.
 #include <cstring>
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ZF_CHECK(l->seek_position(l, TRC_FIRST_FRAME_OFFSET) == TRC_FIRST_FRAME_OFFSET);
 
     tracing_record rec;
-    memset(&rec, 0, sizeof rec);
+    memset(&rec, 0xA5, sizeof rec);
+    rec.data = nullptr;
     tracing_record_buffer buf;
     memset(&buf, 0, sizeof buf);
     const long pos = l->get_next_record_with_buffer(l, &rec, &buf);
@@ -47,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ZF_CHECK(pos == second_at);
         ZF_CHECK(buf.data != nullptr || size == 0);
         ZF_CHECK(buf.opener.length == size);
+        tracing_record want;
+        std::vector<tracing_record_data> want_columns;
+        ZF_CHECK(unpack_with_msgpack(data, size, &want, &want_columns));
+        ZF_CHECK(same_as_msgpack(rec, want, want_columns));
         check_and_release(&rec, &buf);
     } else {
         ZF_CHECK(pos == 0);

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include <msgpack.h>
 
 #include "qlibc.h"
 
@@ -226,6 +229,123 @@ void check_and_release(tracing_record *rec, tracing_record_buffer *buf) {
     }
     // Keep the reads from being optimised away.
     asm volatile("" : : "r"(sum));
+}
+
+namespace {
+
+bool is_int(const msgpack_object &o) {
+    return o.type == MSGPACK_OBJECT_POSITIVE_INTEGER || o.type == MSGPACK_OBJECT_NEGATIVE_INTEGER;
+}
+bool is_array(const msgpack_object &o, uint32_t n) {
+    return o.type == MSGPACK_OBJECT_ARRAY && o.via.array.size == n;
+}
+bool ints(const msgpack_object *o, std::initializer_list<int> at) {
+    for (int i : at)
+        if (!is_int(o[i])) return false;
+    return true;
+}
+bool bins(const msgpack_object *o, std::initializer_list<int> at) {
+    for (int i : at)
+        if (o[i].type != MSGPACK_OBJECT_BIN) return false;
+    return true;
+}
+int64_t bits(const msgpack_object &o) {
+    return o.type == MSGPACK_OBJECT_POSITIVE_INTEGER ? static_cast<int64_t>(o.via.u64) : o.via.i64;
+}
+// The text rule: up to the first zero byte of at most width - 1 bytes, then
+// zero bytes up to that index.
+void text(char *field, size_t width, const msgpack_object &o) {
+    const size_t n = std::min<size_t>(o.via.bin.size, width - 1);
+    size_t k = 0;
+    while (k < n && o.via.bin.ptr[k] != 0) ++k;
+    memcpy(field, o.via.bin.ptr, k);
+    memset(field + k, 0, n - k + 1);
+}
+
+bool same_text(const char *a, const char *b, size_t width) {
+    const size_t n = strnlen(b, width);
+    return n < width && memcmp(a, b, n + 1) == 0;
+}
+
+} // namespace
+
+bool unpack_with_msgpack(const uint8_t *body, size_t n, tracing_record *out,
+                         std::vector<tracing_record_data> *columns) {
+    msgpack_unpacked u;
+    msgpack_unpacked_init(&u);
+    size_t off = 0;
+    const bool whole = msgpack_unpack_next(&u, reinterpret_cast<const char *>(body), n, &off) ==
+                           MSGPACK_UNPACK_SUCCESS &&
+                       off == n;
+    const msgpack_object &root = u.data;
+    bool ok = whole && is_array(root, 3) && is_array(root.via.array.ptr[0], 12) &&
+              root.via.array.ptr[1].type == MSGPACK_OBJECT_ARRAY && is_array(root.via.array.ptr[2], 3);
+    const msgpack_object *h = ok ? root.via.array.ptr[0].via.array.ptr : nullptr;
+    const msgpack_object *t = ok ? root.via.array.ptr[2].via.array.ptr : nullptr;
+    ok = ok && ints(h, {0, 1, 2, 4, 5, 6, 7, 8, 9}) && bins(h, {3, 10, 11}) && bins(t, {0, 2}) &&
+         is_array(t[1], 3) && ints(t[1].via.array.ptr, {0, 1, 2});
+    const msgpack_object_array cols = ok ? root.via.array.ptr[1].via.array : msgpack_object_array{};
+    ok = ok && bits(h[9]) >= 0 && bits(h[9]) <= INT16_MAX && bits(h[9]) == cols.size;
+    for (uint32_t i = 0; ok && i < cols.size; ++i) {
+        const msgpack_object &c = cols.ptr[i];
+        ok = is_array(c, 6) && ints(c.via.array.ptr, {0, 1, 2, 3, 4}) && bins(c.via.array.ptr, {5}) &&
+             bits(c.via.array.ptr[4]) >= 0 && bits(c.via.array.ptr[4]) <= TRC_VALUE_LEN;
+    }
+    if (ok) {
+        memset(out, 0xA5, sizeof *out);
+        out->data = nullptr;
+        tracing_record_header &oh = out->header;
+        oh.command = static_cast<uint8_t>(bits(h[0]));
+        oh.type = static_cast<uint8_t>(bits(h[1]));
+        oh.data_length = static_cast<int32_t>(bits(h[2]));
+        text(oh.timestamp, sizeof oh.timestamp, h[3]);
+        oh.sequence = static_cast<int32_t>(bits(h[4]));
+        oh.block = static_cast<int32_t>(bits(h[5]));
+        oh.offset = static_cast<int32_t>(bits(h[6]));
+        oh.tx_index = static_cast<int16_t>(bits(h[7]));
+        oh.tx_continue = static_cast<uint8_t>(bits(h[8]));
+        oh.col_count = static_cast<int16_t>(bits(h[9]));
+        text(oh.schema, sizeof oh.schema, h[10]);
+        text(oh.object, sizeof oh.object, h[11]);
+        columns->assign(cols.size, tracing_record_data{});
+        for (uint32_t i = 0; i < cols.size; ++i) {
+            const msgpack_object *c = cols.ptr[i].via.array.ptr;
+            tracing_record_data &d = (*columns)[i];
+            memset(&d, 0xA5, sizeof d);
+            d.colno = static_cast<int16_t>(bits(c[0]));
+            d.flag = static_cast<uint8_t>(bits(c[1]));
+            d.type = static_cast<int16_t>(bits(c[2]));
+            d.is_null = static_cast<uint8_t>(bits(c[3]));
+            d.length = static_cast<uint32_t>(bits(c[4]));
+            text(d.str, sizeof d.str, c[5]);
+        }
+        tracing_record_transaction &ot = out->transaction;
+        text(ot.rowid, sizeof ot.rowid, t[0]);
+        const msgpack_object *w = t[1].via.array.ptr;
+        ot.commit_dsn = ACDSN{static_cast<uint32_t>(bits(w[0])), static_cast<uint32_t>(bits(w[1])),
+                              static_cast<uint32_t>(bits(w[2]))};
+        text(ot.tx_id, sizeof ot.tx_id, t[2]);
+    }
+    msgpack_unpacked_destroy(&u);
+    return ok;
+}
+
+bool same_as_msgpack(const tracing_record &got, const tracing_record &want,
+                     const std::vector<tracing_record_data> &want_columns) {
+    // Header and transaction: both were 0xA5 before their texts were
+    // written, so the whole structs compare, bytes past the texts included.
+    if (memcmp(&got.header, &want.header, sizeof want.header) != 0 ||
+        memcmp(&got.transaction, &want.transaction, sizeof want.transaction) != 0)
+        return false;
+    if (got.header.col_count != static_cast<int16_t>(want_columns.size())) return false;
+    for (size_t i = 0; i < want_columns.size(); ++i) {
+        const tracing_record_data &g = got.data[i];
+        const tracing_record_data &w = want_columns[i];
+        if (g.colno != w.colno || g.flag != w.flag || g.type != w.type || g.is_null != w.is_null ||
+            g.length != w.length || !same_text(g.str, w.str, sizeof w.str))
+            return false;
+    }
+    return true;
 }
 
 } // namespace zelfuzz

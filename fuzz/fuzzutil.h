@@ -63,4 +63,19 @@ bool equals_reference(const tracing_record &got);
 // array (and the raw body when `buf` is given and holds one).
 void check_and_release(tracing_record *rec, tracing_record_buffer *buf);
 
+// The record msgpack-c's unpacker makes of a body, by its object tree: true
+// when the body is one value of the record's shape (see the reader's
+// decoder), with header, transaction and columns filled the way the reader
+// fills them (integers' 64 bits cut to their fields; texts by the text rule
+// into fields set to 0xA5 beforehand).  Only for bodies the reader
+// accepted: msgpack-c allocates whatever an array header announces.
+bool unpack_with_msgpack(const uint8_t *body, size_t n, tracing_record *out,
+                         std::vector<tracing_record_data> *columns);
+
+// True when a record the reader decoded equals the one msgpack-c made:
+// every integer, and every text field up to and including its terminating
+// zero byte (the reader's record set to 0xA5 before the read too).
+bool same_as_msgpack(const tracing_record &got, const tracing_record &want,
+                     const std::vector<tracing_record_data> &want_columns);
+
 } // namespace zelfuzz

@@ -118,15 +118,9 @@ Switch _trc_next_open(actloader_t *tl) {
     return Switch::Opened;
 }
 
-bool unpacker_ready(Loader *L) {
-    if (!L->pac_ready) L->pac_ready = msgpack_unpacker_init(&L->pac, kUnpackerBufferSize);
-    return L->pac_ready;
-}
-
-void unpacker_discard(Loader *L) {
-    if (!L->pac_ready) return;
-    msgpack_unpacker_destroy(&L->pac);
-    L->pac_ready = false;
+bool body_buffer_ready(Loader *L) {
+    if (L->body == nullptr) L->body = static_cast<char *>(malloc(kBodyBufferSize));
+    return L->body != nullptr;
 }
 
 bool trc_load_header(actloader_t *tl, tracing_file_header *_header) {
@@ -150,7 +144,8 @@ void trc_free(actloader_t *tl) {
             fclose(tl->fp);
             tl->fp = nullptr;
         }
-        unpacker_discard(L);
+        free(L->body);
+        L->body = nullptr;
     }
     zel_mutex_destroy(static_cast<zel_mutex_t *>(tl->mutex));
     free(L);

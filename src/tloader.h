@@ -32,8 +32,6 @@
 #ifndef ZEL_TLOADER_H
 #define ZEL_TLOADER_H
 
-#include <msgpack.h>
-
 #include <cassert>
 #include <cstddef>
 #include <cstdio>
@@ -48,14 +46,12 @@ namespace zel_loader {
  * visible through the public header. */
 struct Loader {
     actloader_t pub;
-    /* One unpacker for the life of the instance.  Its buffer is also the
-     * body buffer: the frame reader reads body and closer into its free
-     * space and the decoder consumes the body from there, so a record costs
-     * no unpacker set-up and no heap allocation beyond what the caller
-     * receives.  Between records it holds no unparsed byte.  Created on
-     * first use (pac_ready); destroyed after a body it could not parse. */
-    msgpack_unpacker pac;
-    bool pac_ready;
+    /* The body buffer, for the life of the instance: the frame reader reads
+     * body and closer into it and the decoder reads the body from there, so
+     * a record costs no heap allocation beyond the column array the caller
+     * receives.  kBodyBufferSize bytes, allocated on first use
+     * (body_buffer_ready), freed with the instance. */
+    char *body;
     /* The stream's offset in the open file; -1 when it is not known (a
      * stream call failed or a seek went to the end), and then asked of the
      * stream once, by stream_pos. */
@@ -92,7 +88,7 @@ inline int seek_stream(Loader *L, long offset, int whence) {
 }
 
 /* Space for the largest frame's body and closer, so the buffer never grows. */
-constexpr size_t kUnpackerBufferSize = TRC_BODY_MAX + TRC_BRACKET_SIZE + 4096;
+constexpr size_t kBodyBufferSize = TRC_BODY_MAX + TRC_BRACKET_SIZE;
 
 /* ---- tloader.cpp ---------------------------------------------------------- */
 
@@ -120,10 +116,8 @@ enum class Switch {
  * checksum that holds is there; otherwise nothing changes. */
 Switch _trc_next_open(actloader_t *tl);
 
-/* The unpacker, created if need be.  False when it cannot be allocated. */
-bool unpacker_ready(Loader *L);
-/* Drops the unpacker after a parse that left it in an unknown state. */
-void unpacker_discard(Loader *L);
+/* The body buffer, allocated if need be.  False when it cannot be. */
+bool body_buffer_ready(Loader *L);
 
 /* ---- trcframe.cpp --------------------------------------------------------- */
 
@@ -137,8 +131,8 @@ enum class FrameStatus {
 struct Frame {
     tracing_record_bracket opener;
     tracing_record_bracket closer;
-    const char *body; /* opener.length bytes in the unpacker's free space;
-                         valid until the next frame read, not consumed */
+    const char *body; /* opener.length bytes in the instance's body buffer;
+                         valid until the next frame read */
     long start;       /* offset of the opener in the open file */
     long end;         /* offset just past the closer */
 };
@@ -160,13 +154,13 @@ void unread_frame(actloader_t *tl, const Frame &f);
 enum class Decoded {
     Record,   /* *tr filled */
     Rejected, /* the body is not a record; consumed, nothing allocated */
-    NoMemory, /* the unpacker or the column array could not be had */
+    NoMemory, /* the column array could not be allocated */
 };
 
 /* Decodes the body of a Frame into *tr: header and transaction always, and
  * with `columns` a fresh malloc'd column array in tr->data.  *tr is written
  * only for Record. */
-Decoded decode_frame(Loader *L, const Frame &f, tracing_record *tr, bool columns);
+Decoded decode_frame(const Frame &f, tracing_record *tr, bool columns);
 
 /* ---- the slots ------------------------------------------------------------- */
 

@@ -1,16 +1,24 @@
 // The record decoder: a frame's body, one MessagePack value, back into a
 // tracing_record; and the get_next_record slots built on it.
 //
-// A body reaches the unpacker only once its bytes have proved to be exactly
-// one value of the record's shape, in any of MessagePack's encodings of it:
+// A body is a record only when its bytes are exactly one value of the
+// record's shape, in any of MessagePack's encodings of it:
 //   [ [12: ints, bins at 4, 11, 12], [col_count x [6: 5 ints, bin]],
 //     [bin, [3 ints], bin] ]  with 0 <= col_count matching the array
 //   and every column's length within 0 to TRC_VALUE_LEN,
-// ending at the body's last byte.  Such a body announces no container
-// larger than its bytes can fill and nests three deep, so unpacking cannot
-// ask for more memory than the body justifies; and the unpacked tree needs
-// no second look before its fields are taken.
+// ending at the body's last byte.  Decoding takes two passes over the
+// body's bytes where they lie in the instance's body buffer: record_shape
+// judges them without writing anything, and only a body it accepts is read
+// into the caller's record, by steps that can no longer fail.  So a body
+// that is no record leaves the caller's record as it was and allocates
+// nothing, and no count a body announces is trusted before it has been
+// matched against the bytes that follow.
+//
+// The values are those msgpack-c's unpacker would give for the same bytes
+// (integers as their 64 bits cut to the field, bins by the text rule); the
+// decoder fuzz harness compares the two on every input.
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -128,13 +136,11 @@ struct Cursor {
     }
 
     // A column in its most frequent encoding, fixarray of 6, five fixints
-    // (the length a positive one) and a bin 8, with all its bytes.  False,
-    // the cursor unmoved, for any other bytes, which the general steps then
-    // judge.
-    [[gnu::always_inline]] bool skip_short_column() {
-        constexpr size_t kHead = 8; // 0x96, five fixints, 0xc4, size
-        if (left() < kHead) return false;
-        // The eight bytes as one little-endian word, p[i] in byte i.
+    // (the length a positive one) and a bin 8, with all its bytes; *head
+    // then holds its first eight bytes, p[i] in byte i.  False, the cursor
+    // unmoved, for any other bytes, which the general steps then judge.
+    [[gnu::always_inline]] bool take_short_column(uint64_t *head) {
+        if (left() < kShortColumnHead) return false;
         uint64_t w;
         memcpy(&w, p, sizeof w);
         // bytes 0 and 6, and bit 7 of byte 5 (the length)
@@ -147,29 +153,46 @@ struct Cursor {
         constexpr uint64_t kInts = 0x0000808080808000u; // bit 7 of bytes 1-5
         if ((w & ~((w << 1) & (w << 2)) & kInts) != 0) return false;
         const size_t size = static_cast<size_t>(w >> 56);
-        if (size > left() - kHead) return false;
-        p += kHead + size;
+        if (size > left() - kShortColumnHead) return false;
+        p += kShortColumnHead + size;
+        *head = w;
         return true;
     }
+    static constexpr size_t kShortColumnHead = 8; // 0x96, five fixints, 0xc4, size
 
     // A bin element (bin 8, 16 or 32) with all its bytes.
-    [[gnu::always_inline]] bool skip_bin() {
+    [[gnu::always_inline]] bool take_bin(const char **ptr, size_t *size) {
         if (p == end) return false;
         const uint8_t b = *p;
         if (b < 0xc4 || b > 0xc6) return false;
         const size_t head = size_t{1} << (b - 0xc4);
         if (left() < 1 + head) return false;
-        const uint64_t size = be(p + 1, head);
+        const uint64_t n = be(p + 1, head);
         p += 1 + head;
-        if (size > left()) return false;
-        p += size;
+        if (n > left()) return false;
+        *ptr = reinterpret_cast<const char *>(p);
+        *size = static_cast<size_t>(n);
+        p += n;
         return true;
+    }
+
+    [[gnu::always_inline]] bool skip_bin() {
+        const char *ptr;
+        size_t size;
+        return take_bin(&ptr, &size);
     }
 };
 
-// True when p[0, n) is exactly one value of the record's shape; *col_count
-// then holds its column count.
-bool record_shape(const uint8_t *p, size_t n, int16_t *col_count) {
+// Where the parts of a body of the record's shape begin.
+struct Layout {
+    const uint8_t *columns;     // the elements of the column array
+    const uint8_t *transaction; // the transaction array's header
+    int16_t col_count;
+};
+
+// True when p[0, n) is exactly one value of the record's shape; *out then
+// tells where its parts are.
+bool record_shape(const uint8_t *p, size_t n, Layout *out) {
     Cursor c{p, p + n};
     if (!c.take_array_of(kOuterFields) || !c.take_array_of(kHeaderFields)) return false;
     // command, type, data_length, timestamp, sequence, block, offset,
@@ -180,29 +203,24 @@ bool record_shape(const uint8_t *p, size_t n, int16_t *col_count) {
         return false;
     if (columns < 0 || columns > INT16_MAX || !c.take_array_of(static_cast<uint64_t>(columns)))
         return false;
+    out->columns = c.p;
     // colno, flag, type, is_null, length, value; a length beyond the value
     // array would send a caller that reads `length` bytes of it past its end
     for (int64_t i = 0; i < columns; ++i) {
-        if (c.skip_short_column()) continue;
+        uint64_t head;
+        if (c.take_short_column(&head)) continue;
         int64_t length = -1;
         if (!c.take_array_of(kColumnFields) || !c.skip_ints(4) || !c.take_int(&length) ||
             length < 0 || length > TRC_VALUE_LEN || !c.skip_bin())
             return false;
     }
+    out->transaction = c.p;
     // rowid, [high, wrap, base], tx_id
     if (!c.take_array_of(kTransactionFields) || !c.skip_bin() || !c.take_array_of(kDsnWords) ||
         !c.skip_ints(3) || !c.skip_bin())
         return false;
-    *col_count = static_cast<int16_t>(columns);
+    out->col_count = static_cast<int16_t>(columns);
     return c.p == c.end;
-}
-
-// An integer object as int64_t: the unpacker keeps positive ones in u64 and
-// negative ones in i64, the same 64 bits, so the bits are taken as they are.
-int64_t int_of(const msgpack_object &o) {
-    int64_t v;
-    memcpy(&v, &o.via, sizeof v);
-    return v;
 }
 
 // Non-zero exactly when some byte of w is zero (which bytes it marks is of
@@ -269,115 +287,111 @@ inline bool copy_short_text(char *field, const char *src, size_t n) {
 // The text rule: the bytes up to the first zero byte, zero bytes after them
 // up to index n, n the element's size cut to width - 1 so that the
 // terminating zero byte always fits.
-inline void set_msgpack_object_str(char *field, size_t width, const msgpack_object &o) {
-    const size_t n = std::min<size_t>(o.via.bin.size, width - 1);
-    if (n <= kShortText && copy_short_text(field, o.via.bin.ptr, n)) return;
-    copy_text(field, o.via.bin.ptr, n);
+inline void set_text(char *field, size_t width, const char *src, size_t size) {
+    const size_t n = std::min(size, width - 1);
+    if (n <= kShortText && copy_short_text(field, src, n)) return;
+    copy_text(field, src, n);
 }
 
-// The pieces of an unpacked body whose bytes record_shape accepted.
-struct Shape {
-    const msgpack_object *header;
-    const msgpack_object *columns; // may be null when there is no column
-    int16_t col_count;
-    const msgpack_object *transaction;
-    const msgpack_object *dsn;
+// The second pass: reads parts of a body that record_shape accepted, so
+// every step succeeds; integers are cut to the width of their field.
+struct Fields {
+    Cursor c;
+
+    int64_t integer() {
+        int64_t v = 0;
+        [[maybe_unused]] const bool ok = c.take_int(&v);
+        assert(ok);
+        return v;
+    }
+    template <size_t N> void text(char (&field)[N]) {
+        const char *ptr = nullptr;
+        size_t size = 0;
+        [[maybe_unused]] const bool ok = c.take_bin(&ptr, &size);
+        assert(ok);
+        set_text(field, N, ptr, size);
+    }
+    void array() {
+        uint64_t count;
+        [[maybe_unused]] const bool ok = c.take_array(&count);
+        assert(ok);
+    }
 };
 
-// The unpacker built the tree from bytes of the record's shape, so every
-// array below has the length the shape gives it.
-Shape shape_of(const msgpack_object &root, int16_t col_count) {
-    const msgpack_object *outer = root.via.array.ptr;
-    Shape s;
-    s.header = outer[0].via.array.ptr;
-    s.columns = outer[1].via.array.ptr;
-    s.col_count = col_count;
-    s.transaction = outer[2].via.array.ptr;
-    s.dsn = s.transaction[1].via.array.ptr;
-    return s;
+void set_tracing_record_header(const uint8_t *body, const uint8_t *end, tracing_record_header *out) {
+    Fields f{{body, end}};
+    f.array();
+    f.array();
+    out->command = static_cast<uint8_t>(f.integer());
+    out->type = static_cast<uint8_t>(f.integer());
+    out->data_length = static_cast<int32_t>(f.integer());
+    f.text(out->timestamp);
+    out->sequence = static_cast<int32_t>(f.integer());
+    out->block = static_cast<int32_t>(f.integer());
+    out->offset = static_cast<int32_t>(f.integer());
+    out->tx_index = static_cast<int16_t>(f.integer());
+    out->tx_continue = static_cast<uint8_t>(f.integer());
+    out->col_count = static_cast<int16_t>(f.integer());
+    f.text(out->schema);
+    f.text(out->object);
 }
 
-// Integers are cut to the width of their field.
-void set_tracing_record_header(const msgpack_object *h, tracing_record_header *out) {
-    out->command = static_cast<uint8_t>(int_of(h[0]));
-    out->type = static_cast<uint8_t>(int_of(h[1]));
-    out->data_length = static_cast<int32_t>(int_of(h[2]));
-    set_msgpack_object_str(out->timestamp, sizeof out->timestamp, h[3]);
-    out->sequence = static_cast<int32_t>(int_of(h[4]));
-    out->block = static_cast<int32_t>(int_of(h[5]));
-    out->offset = static_cast<int32_t>(int_of(h[6]));
-    out->tx_index = static_cast<int16_t>(int_of(h[7]));
-    out->tx_continue = static_cast<uint8_t>(int_of(h[8]));
-    out->col_count = static_cast<int16_t>(int_of(h[9]));
-    set_msgpack_object_str(out->schema, sizeof out->schema, h[10]);
-    set_msgpack_object_str(out->object, sizeof out->object, h[11]);
-}
-
-void set_tracing_record_data(const msgpack_object *columns, tracing_record_data *out,
-                             int _col_count) {
-    for (int i = 0; i < _col_count; ++i) {
-        const msgpack_object *c = columns[i].via.array.ptr;
+void set_tracing_record_data(const Layout &lay, const uint8_t *end, tracing_record_data *out) {
+    Fields f{{lay.columns, end}};
+    for (int i = 0; i < lay.col_count; ++i) {
         tracing_record_data *d = &out[i];
-        d->colno = static_cast<int16_t>(int_of(c[0]));
-        d->flag = static_cast<uint8_t>(int_of(c[1]));
-        d->type = static_cast<int16_t>(int_of(c[2]));
-        d->is_null = static_cast<uint8_t>(int_of(c[3]));
-        d->length = static_cast<uint32_t>(int_of(c[4]));
-        set_msgpack_object_str(d->str, sizeof d->str, c[5]);
+        uint64_t w;
+        if (f.c.take_short_column(&w)) {
+            // Fixints, byte i of w the column's byte i.
+            const auto fixint = [w](unsigned i) { return static_cast<int8_t>(w >> (8 * i)); };
+            d->colno = fixint(1);
+            d->flag = static_cast<uint8_t>(fixint(2));
+            d->type = fixint(3);
+            d->is_null = static_cast<uint8_t>(fixint(4));
+            d->length = static_cast<uint32_t>(fixint(5));
+            const size_t size = static_cast<size_t>(w >> 56);
+            set_text(d->str, sizeof d->str, reinterpret_cast<const char *>(f.c.p) - size, size);
+            continue;
+        }
+        f.array();
+        d->colno = static_cast<int16_t>(f.integer());
+        d->flag = static_cast<uint8_t>(f.integer());
+        d->type = static_cast<int16_t>(f.integer());
+        d->is_null = static_cast<uint8_t>(f.integer());
+        d->length = static_cast<uint32_t>(f.integer());
+        f.text(d->str);
     }
 }
 
-void set_tracing_record_transaction(const msgpack_object *t, const msgpack_object *dsn,
+void set_tracing_record_transaction(const Layout &lay, const uint8_t *end,
                                     tracing_record_transaction *out) {
-    set_msgpack_object_str(out->rowid, sizeof out->rowid, t[0]);
-    out->commit_dsn.high = static_cast<uint32_t>(int_of(dsn[0]));
-    out->commit_dsn.wrap = static_cast<uint32_t>(int_of(dsn[1]));
-    out->commit_dsn.base = static_cast<uint32_t>(int_of(dsn[2]));
-    set_msgpack_object_str(out->tx_id, sizeof out->tx_id, t[2]);
-}
-
-// After a parsed body: back to an empty unpacker (no unparsed byte, zone
-// emptied, its memory kept for the next record).
-void release_parsed(Loader *L) {
-    // No zone (nothing was referenced from one) or one that cannot be
-    // flushed: start over with a fresh unpacker.
-    if (L->pac.z == nullptr || !msgpack_unpacker_flush_zone(&L->pac)) {
-        unpacker_discard(L);
-        return;
-    }
-    msgpack_unpacker_reset_zone(&L->pac);
-    msgpack_unpacker_reset(&L->pac);
+    Fields f{{lay.transaction, end}};
+    f.array();
+    f.text(out->rowid);
+    f.array();
+    out->commit_dsn.high = static_cast<uint32_t>(f.integer());
+    out->commit_dsn.wrap = static_cast<uint32_t>(f.integer());
+    out->commit_dsn.base = static_cast<uint32_t>(f.integer());
+    f.text(out->tx_id);
 }
 
 } // namespace
 
-Decoded decode_frame(Loader *L, const Frame &f, tracing_record *tr, bool columns) {
-    const size_t length = f.opener.length;
-    int16_t col_count = 0;
-    if (!record_shape(reinterpret_cast<const uint8_t *>(f.body), length, &col_count))
-        return Decoded::Rejected; // never handed to the unpacker
-    msgpack_unpacker_buffer_consumed(&L->pac, length);
-    const int parsed = msgpack_unpacker_execute(&L->pac);
-    if (parsed <= 0 || L->pac.off != L->pac.used) {
-        unpacker_discard(L);
-        return parsed == MSGPACK_UNPACK_NOMEM_ERROR ? Decoded::NoMemory : Decoded::Rejected;
-    }
-    const Shape s = shape_of(msgpack_unpacker_data(&L->pac), col_count);
-    tracing_record_data *data = nullptr;
+Decoded decode_frame(const Frame &f, tracing_record *tr, bool columns) {
+    const auto *body = reinterpret_cast<const uint8_t *>(f.body);
+    const uint8_t *end = body + f.opener.length;
+    Layout lay;
+    if (!record_shape(body, f.opener.length, &lay)) return Decoded::Rejected;
     if (columns) {
         // A fresh array for every record, also for no column at all.
-        const size_t n = static_cast<size_t>(s.col_count);
-        data = static_cast<tracing_record_data *>(malloc(n > 0 ? n * sizeof *data : 1));
-        if (data == nullptr) {
-            release_parsed(L);
-            return Decoded::NoMemory;
-        }
-        set_tracing_record_data(s.columns, data, s.col_count);
+        const size_t n = static_cast<size_t>(lay.col_count);
+        auto *data = static_cast<tracing_record_data *>(malloc(n > 0 ? n * sizeof(tracing_record_data) : 1));
+        if (data == nullptr) return Decoded::NoMemory;
+        set_tracing_record_data(lay, end, data);
         tr->data = data;
     }
-    set_tracing_record_header(s.header, &tr->header);
-    set_tracing_record_transaction(s.transaction, s.dsn, &tr->transaction);
-    release_parsed(L);
+    set_tracing_record_header(body, end, &tr->header);
+    set_tracing_record_transaction(lay, end, &tr->transaction);
     return Decoded::Record;
 }
 
@@ -399,7 +413,7 @@ long get_next_record_with_buffer(actloader_t *tl, tracing_record *_tr,
         memcpy(copy, f.body, f.opener.length);
     }
     // decode_frame writes the caller's record only when it yields one.
-    switch (decode_frame(L, f, _tr, true)) {
+    switch (decode_frame(f, _tr, true)) {
     case Decoded::Record: break;
     case Decoded::Rejected: free(copy); return 0;
     case Decoded::NoMemory:

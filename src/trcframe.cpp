@@ -61,7 +61,7 @@ void unread_frame(actloader_t *tl, const Frame &f) {
 
 FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
     actloader_t *tl = &L->pub;
-    if (tl->fp == nullptr || !unpacker_ready(L)) return FrameStatus::NotYet;
+    if (tl->fp == nullptr || !body_buffer_ready(L)) return FrameStatus::NotYet;
     for (;;) {
         FILE *fp = tl->fp;
         clearerr_unlocked(fp);
@@ -87,14 +87,11 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
             }
         }
         if (got == sizeof f->opener) {
-            // Body and closer in one read, into the unpacker's free space.
+            // Body and closer in one read, into the body buffer.
             const size_t length = f->opener.length;
             const size_t want = length + sizeof f->closer;
-            if (!msgpack_unpacker_reserve_buffer(&L->pac, want)) {
-                seek_stream(L, start, SEEK_SET);
-                return FrameStatus::NotYet;
-            }
-            char *buf = msgpack_unpacker_buffer(&L->pac);
+            static_assert(kBodyBufferSize >= TRC_BODY_MAX + sizeof f->closer);
+            char *buf = L->body;
             got = fread_unlocked(buf, 1, want, fp);
             if (read_failed(got, want)) return FrameStatus::NotYet;
             L->pos += static_cast<long>(got);

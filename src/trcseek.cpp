@@ -4,7 +4,7 @@
 // no other thread's read can run between its seeks and switches.
 //
 // Memory stays flat: frames are skipped and records decoded in the
-// instance's one unpacker buffer, whatever the length of the trace.
+// instance's one body buffer, whatever the length of the trace.
 #include "tloader.h"
 #include "tracing.h"
 #include "zelinternal.h"
@@ -82,7 +82,7 @@ long seek_tracing_record_scn(actloader_t *tl, ACDSN *_dsn) {
         if (st != FrameStatus::Frame) break;
         if (f.opener.index < 1) continue;
         tracing_record tr{};
-        const Decoded d = decode_frame(L, f, &tr, false);
+        const Decoded d = decode_frame(f, &tr, false);
         if (d == Decoded::Rejected) continue;
         if (d == Decoded::NoMemory) {
             unread_frame(tl, f);

@@ -100,7 +100,7 @@ namespace {
 
 // For k = 1, 2, ...: the k-th allocation of a read fails, until a read
 // needs fewer than k.  `warm` records are read first (0: the loader's
-// first read, which also sets up its unpacker).  Whatever was allocated
+// first read, which also allocates its body buffer).  Whatever was allocated
 // from the failing read on is gone once the loader is.
 void expect_each_failure_survived(const Record &target, int warm, bool with_buffer) {
     for (long k = 1;; ++k) {
@@ -167,8 +167,8 @@ TEST(LoaderNoMemory, TheFirstReadThatCannotSetUpKeepsItsPlace) {
     expect_each_failure_survived(Record::numbered(5, 3), 0, false);
 }
 
-TEST(LoaderNoMemory, ARecordTooBigForTheUnpackersMemoryKeepsItsPlace) {
-    // Enough columns that decoding needs more than the unpacker holds.
+TEST(LoaderNoMemory, AWideRecordWhoseColumnArrayCannotBeHadKeepsItsPlace) {
+    // 900 columns: a column array of some 3.6 MB.
     Record wide = Record::numbered(9, 900);
     for (auto &c : wide.cols) c.length = 1;
     expect_each_failure_survived(wide, 1, false);
