@@ -154,7 +154,7 @@ void unread_frame(actloader_t *tl, const Frame &f);
 enum class Decoded {
     Record,   /* *tr filled */
     Rejected, /* the body is not a record; consumed, nothing allocated */
-    NoMemory, /* the column array could not be allocated */
+    NoMemory, /* the column array could not be allocated (only with columns) */
 };
 
 /* Decodes the body of a Frame into *tr: header and transaction always, and

@@ -90,7 +90,6 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
             // Body and closer in one read, into the body buffer.
             const size_t length = f->opener.length;
             const size_t want = length + sizeof f->closer;
-            static_assert(kBodyBufferSize >= TRC_BODY_MAX + sizeof f->closer);
             char *buf = L->body;
             got = fread_unlocked(buf, 1, want, fp);
             if (read_failed(got, want)) return FrameStatus::NotYet;

@@ -82,12 +82,8 @@ long seek_tracing_record_scn(actloader_t *tl, ACDSN *_dsn) {
         if (st != FrameStatus::Frame) break;
         if (f.opener.index < 1) continue;
         tracing_record tr{};
-        const Decoded d = decode_frame(f, &tr, false);
-        if (d == Decoded::Rejected) continue;
-        if (d == Decoded::NoMemory) {
-            unread_frame(tl, f);
-            break;
-        }
+        // Without the columns a decode allocates nothing: a record or damage.
+        if (decode_frame(f, &tr, false) != Decoded::Record) continue;
         // The first transaction committed after _dsn: stand before it.
         if (tr.header.tx_index == 0 && dsncmp(_dsn, &tr.transaction.commit_dsn) < 0) {
             unread_frame(tl, f);
