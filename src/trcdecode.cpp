@@ -304,11 +304,14 @@ struct Fields {
         assert(ok);
         return v;
     }
+    void bin(const char **ptr, size_t *size) {
+        [[maybe_unused]] const bool ok = c.take_bin(ptr, size);
+        assert(ok);
+    }
     template <size_t N> void text(char (&field)[N]) {
         const char *ptr = nullptr;
         size_t size = 0;
-        [[maybe_unused]] const bool ok = c.take_bin(&ptr, &size);
-        assert(ok);
+        bin(&ptr, &size);
         set_text(field, N, ptr, size);
     }
     void array() {
@@ -339,27 +342,28 @@ void set_tracing_record_header(const uint8_t *body, const uint8_t *end, tracing_
 void set_tracing_record_data(const Layout &lay, const uint8_t *end, tracing_record_data *out) {
     Fields f{{lay.columns, end}};
     for (int i = 0; i < lay.col_count; ++i) {
-        tracing_record_data *d = &out[i];
+        // colno, flag, type, is_null, length; then the value
+        int64_t v[5];
+        const char *value = nullptr;
+        size_t size = 0;
         uint64_t w;
         if (f.c.take_short_column(&w)) {
-            // Fixints, byte i of w the column's byte i.
-            const auto fixint = [w](unsigned i) { return static_cast<int8_t>(w >> (8 * i)); };
-            d->colno = fixint(1);
-            d->flag = static_cast<uint8_t>(fixint(2));
-            d->type = fixint(3);
-            d->is_null = static_cast<uint8_t>(fixint(4));
-            d->length = static_cast<uint32_t>(fixint(5));
-            const size_t size = static_cast<size_t>(w >> 56);
-            set_text(d->str, sizeof d->str, reinterpret_cast<const char *>(f.c.p) - size, size);
-            continue;
+            // Five fixints in bytes 1 to 5 of w, the bin 8's size in byte 7.
+            for (unsigned k = 0; k < 5; ++k) v[k] = static_cast<int8_t>(w >> (8 * (k + 1)));
+            size = static_cast<size_t>(w >> 56);
+            value = reinterpret_cast<const char *>(f.c.p) - size;
+        } else {
+            f.array();
+            for (int64_t &x : v) x = f.integer();
+            f.bin(&value, &size);
         }
-        f.array();
-        d->colno = static_cast<int16_t>(f.integer());
-        d->flag = static_cast<uint8_t>(f.integer());
-        d->type = static_cast<int16_t>(f.integer());
-        d->is_null = static_cast<uint8_t>(f.integer());
-        d->length = static_cast<uint32_t>(f.integer());
-        f.text(d->str);
+        tracing_record_data *d = &out[i];
+        d->colno = static_cast<int16_t>(v[0]);
+        d->flag = static_cast<uint8_t>(v[1]);
+        d->type = static_cast<int16_t>(v[2]);
+        d->is_null = static_cast<uint8_t>(v[3]);
+        d->length = static_cast<uint32_t>(v[4]);
+        set_text(d->str, sizeof d->str, value, size);
     }
 }
 
