@@ -576,7 +576,17 @@ TRC_API void tracing_scan_free(tracing_scanner *s);
  *                            argument or a header that is not closed.
  *   tracing_file_name(out, size, dir, alias, seq)
  *                            the path of file seq of a trace; the length it
- *                            needs, as snprintf, or -1 for a NULL argument
+ *                            needs, as snprintf (out may be NULL when size
+ *                            is 0), or -1 for a NULL argument
+ *   tracing_decode_body(body, length, options, out)
+ *                            decodes a frame's body as the reader does
+ *                            (options: TRC_SCAN_WHOLE_VALUES,
+ *                            TRC_SCAN_STRICT): TRC_FRAME_OK with *out
+ *                            filled and out->data a fresh malloc'd column
+ *                            array the caller frees; TRC_FRAME_BAD_BODY or
+ *                            TRC_FRAME_STRICT_BODY (*out untouched, nothing
+ *                            allocated); TRC_DECODE_NOMEM when the array
+ *                            cannot be allocated
  *   tracing_file_seq(name, alias)
  *                            the sequence number of a file name (no
  *                            directory) of the trace alias, 0 for any other
@@ -586,6 +596,16 @@ TRC_API bool tracing_successor_header(tracing_file_header *h, const char *path);
 TRC_API int tracing_file_name(char *out, size_t size, const char *dir,
                               const char *alias, int seq);
 TRC_API int tracing_file_seq(const char *name, const char *alias);
+#define TRC_DECODE_NOMEM (-100)
+TRC_API int tracing_decode_body(const void *body, size_t length, int options,
+                                tracing_record *out);
+
+/*
+ * actloader_seek_sequence(tl, seqno): opens file seqno of the reader's trace
+ * and stands at its first frame.  Returns seqno; 0, nothing changed, when
+ * that file cannot be opened (or tl is NULL).
+ */
+TRC_API int actloader_seek_sequence(actloader_t *tl, int seqno);
 
 /* ---- layout checks --------------------------------------------------------- */
 

@@ -248,6 +248,22 @@ int actloader_pass_gap(actloader_t *tl) {
     return next;
 }
 
+int actloader_seek_sequence(actloader_t *tl, int seqno) {
+    if (tl == nullptr || seqno < 1) return 0;
+    zel_internal::InstanceLock lock(tl->mutex);
+    const int was = tl->ts.seqno;
+    tl->ts.seqno = seqno;
+    if (tl->fp != nullptr && seqno == was) {
+        seek_stream(loader_of(tl), TRC_FIRST_FRAME_OFFSET, SEEK_SET);
+        return seqno;
+    }
+    if (!_trc_sequence_open(tl)) {
+        tl->ts.seqno = was;
+        return 0;
+    }
+    return seqno;
+}
+
 char *get_database_type_to_string(unsigned char _type, char *_stringbuf) {
     const char *name;
     switch (_type) {

@@ -797,7 +797,7 @@ const char *tracing_verdict_text(int v) {
     case TRC_FRAME_NO_CLOSER: return "no closer where the body ends";
     case TRC_FRAME_BRACKETS_DIFFER: return "the closer's index or length differs from the opener's";
     case TRC_FRAME_CLOSER_TBA: return "the closer's tba is not 0";
-    case TRC_FRAME_BAD_BODY: return "the body is not a record";
+    case TRC_FRAME_BAD_BODY: return "the body does not decode as a record";
     case TRC_FRAME_STRICT_BODY: return "the body breaks a rule the writer keeps";
     case TRC_FRAME_CUT: return "the file ends inside the frame";
     case TRC_FRAME_BAD_HEADER: return "the header's checksum does not hold";
@@ -823,8 +823,25 @@ bool tracing_successor_header(tracing_file_header *h, const char *path) {
 }
 
 int tracing_file_name(char *out, size_t size, const char *dir, const char *alias, int seq) {
-    if (out == nullptr || dir == nullptr || alias == nullptr) return -1;
+    if (dir == nullptr || alias == nullptr || (out == nullptr && size > 0)) return -1;
     return zel_codec::build_path(out, size, dir, alias, seq);
+}
+
+int tracing_decode_body(const void *body, size_t length, int options, tracing_record *out) {
+    if (body == nullptr || out == nullptr) return TRC_FRAME_BAD_BODY;
+    const auto *p = static_cast<const uint8_t *>(body);
+    zel_codec::Layout lay;
+    if (!zel_codec::record_shape(p, length, &lay)) return TRC_FRAME_BAD_BODY;
+    if ((options & TRC_SCAN_STRICT) != 0 && !zel_codec::body_problem(p, length, true).empty())
+        return TRC_FRAME_STRICT_BODY;
+    const size_t n = static_cast<size_t>(lay.col_count);
+    auto *data = static_cast<tracing_record_data *>(malloc(n > 0 ? n * sizeof(tracing_record_data) : 1));
+    if (data == nullptr) return TRC_DECODE_NOMEM;
+    tracing_record r{};
+    zel_codec::decode_body(p, length, lay, &r, data, (options & TRC_SCAN_WHOLE_VALUES) != 0);
+    r.data = data;
+    *out = r;
+    return TRC_FRAME_OK;
 }
 
 int tracing_file_seq(const char *name, const char *alias) {

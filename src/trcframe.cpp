@@ -176,7 +176,7 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
         const long span_end = synced ? static_cast<long>(next) : std::max(size, start);
         std::string why;
         if (verdict == TRC_FRAME_CUT)
-            why = opener_whole ? "the file ends inside the frame" : "the file ends inside the opener of a frame";
+            why = opener_whole ? "the file ends inside a frame" : "the file ends inside the opener of a frame";
         else
             zel_codec::describe(verdict, &f->opener, closer_read, static_cast<uint64_t>(start), &why);
         if (!report_damage(L, start, span_end - start, verdict, why.c_str())) {

@@ -224,7 +224,7 @@ struct tracing_scanner_s {
         p = fetch(pos, frame_size);
         if (p == nullptr) {
             if (errno != 0) return error(it, "read error");
-            reason = "the file ends inside the frame (" + std::to_string(size - pos) + " of its " +
+            reason = "the file ends inside a frame (" + std::to_string(size - pos) + " of its " +
                      std::to_string(frame_size) + " bytes present)";
             return bad_span(it, TRC_FRAME_CUT);
         }

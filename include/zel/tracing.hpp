@@ -456,6 +456,7 @@ struct read_result {
     };
     kind what = kind::nothing_new;
     std::optional<zel::record> rec{};
+    std::optional<zel::frame> frame{}; // kind::record, from read_frame()
     zel::damage damage{};
     zel::gap gap{};
 };
@@ -731,16 +732,36 @@ public:
     // span (reported once, then passed over, unless stop_at_damage), the end
     // of a trace whose newest file is closed, or a gap.  Throws nothing of
     // its own beyond std::bad_alloc.
-    read_result read() {
+    read_result read() { return read_impl(false); }
+    // As read(), with the frame (brackets, raw body, end) of a record.
+    read_result read_frame() { return read_impl(true); }
+
+    // Opens file seq of the trace, standing at its first frame; false
+    // (nothing changed) when it cannot be opened.
+    bool seek_sequence(std::int32_t seq) { return ::actloader_seek_sequence(&self(), seq) == seq; }
+
+private:
+    read_result read_impl(bool with_frame) {
         actloader_t &l = self();
         read_result out;
         damage_->reports.clear();
         tracing_record r{};
-        const long pos = l.get_next_record(&l, &r);
+        tracing_record_buffer b{};
+        const long pos = with_frame ? l.get_next_record_with_buffer(&l, &r, &b) : l.get_next_record(&l, &r);
         const c_ptr cols(r.data);
+        const c_ptr body(b.data);
         if (pos > 0) {
             out.what = read_result::kind::record;
             out.rec = record::from_c(r);
+            if (with_frame) {
+                frame f;
+                f.rec = *out.rec;
+                f.opener = b.opener;
+                f.closer = b.closer;
+                if (b.data != nullptr) f.body.assign(b.data, b.opener.length);
+                f.end = pos;
+                out.frame = std::move(f);
+            }
             return out;
         }
         switch (::actloader_read_status(&l)) {
@@ -761,6 +782,8 @@ public:
         default: out.what = read_result::kind::nothing_new; return out;
         }
     }
+
+public:
 
     // With true, read() (and next(), records()) stops before a damaged span
     // instead of passing it: the result is kind::damage every time, and the
