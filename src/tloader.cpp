@@ -88,6 +88,7 @@ bool _trc_sequence_open(actloader_t *tl) {
         seek_stream(L, TRC_FIRST_FRAME_OFFSET, SEEK_SET);
     }
     L->header_valid = whole && checksum_header(&tl->header);
+    L->shift = 0;
     tl->is_current = header_is_current(&tl->header, L->header_valid);
     check_stream_pos(L);
     return true;
@@ -116,6 +117,7 @@ Switch _trc_next_open(actloader_t *tl) {
     Loader *L = loader_of(tl);
     L->pos = TRC_FIRST_FRAME_OFFSET;
     L->header_valid = true;
+    L->shift = 0;
     check_stream_pos(L);
     return Switch::Opened;
 }

@@ -71,6 +71,9 @@ struct Loader {
     void *reporter_ctx;
     /* What the last get_next_record call met: a TRC_READ_ value. */
     int read_status;
+    /* The shift in force in the open file (trccodec.h, find_sync): 0 when a
+     * file is opened, set where reading resumes after damage. */
+    uint32_t shift;
 };
 static_assert(std::is_standard_layout_v<Loader> && offsetof(Loader, pub) == 0,
               "the public record must be the first member");

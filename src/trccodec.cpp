@@ -655,16 +655,28 @@ ssize_t read_fully(int fd, uint8_t *dst, size_t n, uint64_t off) {
 }
 
 // Is the opener at q (its 12 bytes at p) a candidate: everything the
-// opener alone can tell, index >= 1 included.
-inline bool opener_candidate(const uint8_t *p, uint64_t q) {
-    tracing_record_bracket o;
-    memcpy(&o, p, sizeof o);
-    return opener_verdict(o, q) == TRC_FRAME_OK && o.index >= 1;
+// opener alone can tell but its tba, index >= 1 included.
+inline bool opener_candidate(const uint8_t *p, tracing_record_bracket *o) {
+    memcpy(o, p, sizeof *o);
+    return o->flag == TRC_FLAG_OPENER && o->unused == 0 && o->length > 0 && o->index >= 1;
+}
+
+// Good brackets of a frame at q whose opener holds `tba`, read by pread.
+bool frame_at(int fd, uint64_t q, uint64_t end, uint32_t shift, tracing_record_bracket *o) {
+    tracing_record_bracket c;
+    if (q + TRC_FRAME_OVERHEAD > end ||
+        read_fully(fd, reinterpret_cast<uint8_t *>(o), sizeof *o, q) != static_cast<ssize_t>(sizeof *o))
+        return false;
+    const uint64_t closer_at = q + TRC_BRACKET_SIZE + o->length;
+    if (closer_at + TRC_BRACKET_SIZE > end ||
+        read_fully(fd, reinterpret_cast<uint8_t *>(&c), sizeof c, closer_at) != static_cast<ssize_t>(sizeof c))
+        return false;
+    return bracket_verdict(*o, c, q - shift) == TRC_FRAME_OK;
 }
 
 } // namespace
 
-bool find_sync(int fd, uint64_t from, uint64_t end, uint64_t *found) {
+bool find_sync(int fd, uint64_t from, uint64_t end, uint32_t shift, Sync *found) {
     constexpr size_t kChunk = 64 * 1024;
     constexpr size_t kB = TRC_BRACKET_SIZE;
     if (end < from + TRC_FRAME_OVERHEAD + 1) return false;
@@ -686,15 +698,21 @@ bool find_sync(int fd, uint64_t from, uint64_t end, uint64_t *found) {
             const uint8_t *flag = static_cast<const uint8_t *>(hit);
             const size_t at = static_cast<size_t>(flag - 4 - buf);
             const uint64_t q = base + at;
-            if (opener_candidate(buf + at, q)) {
-                tracing_record_bracket o, c;
-                memcpy(&o, buf + at, sizeof o);
-                const uint64_t closer_at = q + kB + o.length;
-                if (closer_at + kB <= end &&
-                    read_fully(fd, reinterpret_cast<uint8_t *>(&c), kB, closer_at) == static_cast<ssize_t>(kB) &&
-                    bracket_verdict(o, c, q) == TRC_FRAME_OK) {
-                    *found = q;
-                    return true;
+            tracing_record_bracket o;
+            if (opener_candidate(buf + at, &o)) {
+                // The frame's own shift: where its writer put it, against
+                // where it lies now.
+                const auto d = static_cast<uint32_t>(q - o.tba);
+                tracing_record_bracket o2;
+                if (frame_at(fd, q, end, d, &o2)) {
+                    // A shift unlike the one in force (bytes inserted or
+                    // removed before q) must be borne out by the frame after.
+                    const uint64_t next = q + TRC_FRAME_OVERHEAD + o.length;
+                    if (d == shift || next == end || frame_at(fd, next, end, d, &o2)) {
+                        found->at = q;
+                        found->shift = d;
+                        return true;
+                    }
                 }
             }
             p = flag + 1;

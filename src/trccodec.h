@@ -17,8 +17,11 @@
  *   closer repeats index and length: a good pair of brackets at q, body
  *   length apart, is taken as the next frame.  find_sync looks for the first
  *   such q in [from, end) of a file through its descriptor (pread: the
- *   caller's stream is not moved).  A random byte string passes for one
- *   with a chance of about 2^-64 per position.
+ *   caller's stream is not moved).  Bytes inserted into a file (or cut out
+ *   of it) move every later frame away from the offset its tba holds; such
+ *   frames are found too when two in a row agree on the distance, which
+ *   then holds for the rest of the file (the shift).  Random bytes pass for
+ *   a frame with a chance of about 2^-64 per position.
  *
  *   Bodies.  record_shape is the reader's rule (fast, no reasons): the body
  *   is exactly one value of the record's shape in any MessagePack encoding.
@@ -45,8 +48,9 @@ namespace zel_codec {
 
 /* ---- frames ---------------------------------------------------------------- */
 
-/* The opener alone, at file offset `offset`: TRC_FRAME_OK or the first
- * failed test (flag, unused byte, index, length, tba). */
+/* The opener alone, at file offset `offset` (less the shift in force, see
+ * find_sync): TRC_FRAME_OK or the first failed test (flag, unused byte,
+ * length, tba). */
 int opener_verdict(const tracing_record_bracket &o, uint64_t offset);
 
 /* Opener and closer of one frame at `offset`. */
@@ -65,10 +69,22 @@ inline bool extent_known(int verdict) {
 const char *describe(int verdict, const tracing_record_bracket *o,
                      const tracing_record_bracket *c, uint64_t offset, std::string *out);
 
+/* Where reading resumes after damage: the offset of the next good frame,
+ * and the shift in force from there on.  A frame at q is good when its
+ * opener's tba is q - shift (modulo 2^32): the shift is 0 in every file as
+ * its writer wrote it, and other than 0 after bytes were inserted into the
+ * file or removed from it. */
+struct Sync {
+    uint64_t at;
+    uint32_t shift;
+};
+
 /* The first offset q in [from, end) at which a good pair of brackets lies
- * whole before `end`; false when there is none or a read fails (*q is then
- * left alone).  Never moves any stream: reads by pread on fd. */
-bool find_sync(int fd, uint64_t from, uint64_t end, uint64_t *q);
+ * whole before `end`: with the shift in force, or with a new shift that the
+ * frame after it bears out (or that ends the file).  False when there is
+ * none or a read fails (*out is then left alone).  Never moves any stream:
+ * reads by pread on fd. */
+bool find_sync(int fd, uint64_t from, uint64_t end, uint32_t shift, Sync *out);
 
 /* ---- bodies ---------------------------------------------------------------- */
 

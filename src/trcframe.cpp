@@ -120,7 +120,7 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
         const bool opener_whole = got == sizeof f->opener;
         const tracing_record_bracket *closer_read = nullptr;
         if (opener_whole) {
-            verdict = zel_codec::opener_verdict(f->opener, static_cast<uint64_t>(start));
+            verdict = zel_codec::opener_verdict(f->opener, static_cast<uint64_t>(start) - L->shift);
             if (verdict == TRC_FRAME_OK) {
                 // Body and closer in one read, into the body buffer.
                 const size_t length = f->opener.length;
@@ -136,7 +136,7 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
                     f->body = buf;
                     f->start = start;
                     f->end = start + TRC_FRAME_OVERHEAD + static_cast<long>(length);
-                    verdict = zel_codec::bracket_verdict(f->opener, f->closer, static_cast<uint64_t>(start));
+                    verdict = zel_codec::bracket_verdict(f->opener, f->closer, static_cast<uint64_t>(start) - L->shift);
                     if (verdict == TRC_FRAME_OK) {
                         tl->index = static_cast<uint32_t>(f->opener.index);
                         return FrameStatus::Frame;
@@ -160,9 +160,17 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
         // No good frame at `start`.  The next good frame, if the bytes there
         // hold one, ends the damaged span.
         const long size = file_size(fp);
-        uint64_t next = 0;
-        const bool synced = size > start && zel_codec::find_sync(fileno(fp), static_cast<uint64_t>(start) + 1,
-                                                                 static_cast<uint64_t>(size), &next);
+        // A frame whose tba alone is wrong may sit where bytes were inserted
+        // or removed before it: it is taken when the frame after it agrees.
+        zel_codec::Sync next{};
+        const uint64_t from = static_cast<uint64_t>(start) + (verdict == TRC_FRAME_BAD_TBA ? 0 : 1);
+        const bool synced = size > start && zel_codec::find_sync(fileno(fp), from, static_cast<uint64_t>(size),
+                                                                 L->shift, &next);
+        if (synced && next.at == static_cast<uint64_t>(start)) {
+            L->shift = next.shift;
+            seek_stream(L, start, SEEK_SET);
+            continue;
+        }
         if (!synced && tl->is_current) {
             // The writer may be appending it (or holds the rest in its
             // buffer): keep the frame's first byte, unless the file was
@@ -173,7 +181,7 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
             tl->is_current = false;
             continue;
         }
-        const long span_end = synced ? static_cast<long>(next) : std::max(size, start);
+        const long span_end = synced ? static_cast<long>(next.at) : std::max(size, start);
         std::string why;
         if (verdict == TRC_FRAME_CUT)
             why = opener_whole ? "the file ends inside a frame" : "the file ends inside the opener of a frame";
@@ -184,6 +192,7 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
             return FrameStatus::Stopped;
         }
         seek_stream(L, span_end, SEEK_SET);
+        if (synced) L->shift = next.shift;
         return FrameStatus::Damaged;
     }
 }

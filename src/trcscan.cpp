@@ -57,6 +57,7 @@ struct tracing_scanner_s {
     uint64_t size = 0;     // as taken when the file was reached
     uint64_t pos = 0;      // the next byte to judge
     bool current = true;   // the header is not that of a closed file
+    uint32_t shift = 0;    // the shift in force (trccodec.h, find_sync)
     bool in_file = false;  // between a FILE item and the file's end
 
     // The window: bytes [wbase, wbase + wlen) of the open file.
@@ -124,9 +125,22 @@ struct tracing_scanner_s {
 
     // The span from pos on holds no good frame (verdict says why): it ends
     // at the next good frame, or at the end of the file.
-    int bad_span(tracing_scan_item *it, int verdict) {
-        uint64_t next = 0;
-        if (zel_codec::find_sync(fd, pos + 1, size, &next)) return damage(it, TRC_SCAN_DAMAGE, pos, next, verdict);
+    // A frame whose tba alone is wrong may sit where bytes were inserted or
+    // removed before it: it is taken when the frame after it agrees (and
+    // step() then reads it again with the new shift: *again).
+    int bad_span(tracing_scan_item *it, int verdict, bool *again) {
+        zel_codec::Sync next{};
+        const uint64_t from = pos + (verdict == TRC_FRAME_BAD_TBA ? 0 : 1);
+        if (zel_codec::find_sync(fd, from, size, shift, &next)) {
+            if (next.at == pos) {
+                shift = next.shift;
+                *again = true;
+                return TRC_SCAN_END;
+            }
+            const int k = damage(it, TRC_SCAN_DAMAGE, pos, next.at, verdict);
+            shift = next.shift;
+            return k;
+        }
         const bool torn = verdict == TRC_FRAME_CUT || verdict == TRC_FRAME_SHORT_HEADER;
         return damage(it, torn && current ? TRC_SCAN_INCOMPLETE : TRC_SCAN_DAMAGE, pos, size, verdict);
     }
@@ -137,6 +151,7 @@ struct tracing_scanner_s {
         it->path = f.path.c_str();
         it->seqno = f.seq;
         pos = 0;
+        shift = 0;
         wbase = 0;
         wlen = 0;
         fd = open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -205,63 +220,70 @@ struct tracing_scanner_s {
                 return damage(it, TRC_SCAN_DAMAGE, 0, TRC_HEADER_SIZE, TRC_FRAME_BAD_HEADER);
             }
         }
-        if (pos >= size) return end_file();
+        for (;;) {
+            bool again = false; // bad_span found the frame at pos good with a new shift
+            if (pos >= size) return end_file();
 
-        const uint8_t *p = fetch(pos, TRC_BRACKET_SIZE);
-        if (p == nullptr) {
-            if (errno != 0) return error(it, "read error");
-            reason = "the file ends inside the opener of a frame";
-            return bad_span(it, TRC_FRAME_CUT);
-        }
-        tracing_record_bracket o, c;
-        memcpy(&o, p, sizeof o);
-        int verdict = zel_codec::opener_verdict(o, pos);
-        if (verdict != TRC_FRAME_OK) {
-            zel_codec::describe(verdict, &o, nullptr, pos, &reason);
-            return bad_span(it, verdict);
-        }
-        const size_t frame_size = TRC_FRAME_OVERHEAD + size_t{o.length};
-        p = fetch(pos, frame_size);
-        if (p == nullptr) {
-            if (errno != 0) return error(it, "read error");
-            reason = "the file ends inside a frame (" + std::to_string(size - pos) + " of its " +
-                     std::to_string(frame_size) + " bytes present)";
-            return bad_span(it, TRC_FRAME_CUT);
-        }
-        memcpy(&c, p + frame_size - TRC_BRACKET_SIZE, sizeof c);
-        verdict = zel_codec::bracket_verdict(o, c, pos);
-        if (verdict == TRC_FRAME_BAD_INDEX) {
-            zel_codec::describe(verdict, &o, &c, pos, &reason);
-            return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, verdict);
-        }
-        if (verdict != TRC_FRAME_OK) {
-            zel_codec::describe(verdict, &o, &c, pos, &reason);
-            return bad_span(it, verdict);
-        }
-        const uint8_t *body = p + TRC_BRACKET_SIZE;
-        zel_codec::Layout lay;
-        if (!zel_codec::record_shape(body, o.length, &lay)) {
-            reason = std::string(tracing_verdict_text(TRC_FRAME_BAD_BODY)) + ": " +
-                     zel_codec::body_problem(body, o.length, false);
-            return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, TRC_FRAME_BAD_BODY);
-        }
-        if ((options & TRC_SCAN_STRICT) != 0) {
-            const std::string why = zel_codec::body_problem(body, o.length, true);
-            if (!why.empty()) {
-                reason = std::string(tracing_verdict_text(TRC_FRAME_STRICT_BODY)) + ": " + why;
-                return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, TRC_FRAME_STRICT_BODY);
+            const uint8_t *p = fetch(pos, TRC_BRACKET_SIZE);
+            if (p == nullptr) {
+                if (errno != 0) return error(it, "read error");
+                reason = "the file ends inside the opener of a frame";
+                if (const int k = bad_span(it, TRC_FRAME_CUT, &again); !again) return k;
+                continue;
             }
+            tracing_record_bracket o, c;
+            memcpy(&o, p, sizeof o);
+            int verdict = zel_codec::opener_verdict(o, pos - shift);
+            if (verdict != TRC_FRAME_OK) {
+                zel_codec::describe(verdict, &o, nullptr, pos, &reason);
+                if (const int k = bad_span(it, verdict, &again); !again) return k;
+                continue;
+            }
+            const size_t frame_size = TRC_FRAME_OVERHEAD + size_t{o.length};
+            p = fetch(pos, frame_size);
+            if (p == nullptr) {
+                if (errno != 0) return error(it, "read error");
+                reason = "the file ends inside a frame (" + std::to_string(size - pos) + " of its " +
+                         std::to_string(frame_size) + " bytes present)";
+                if (const int k = bad_span(it, TRC_FRAME_CUT, &again); !again) return k;
+                continue;
+            }
+            memcpy(&c, p + frame_size - TRC_BRACKET_SIZE, sizeof c);
+            verdict = zel_codec::bracket_verdict(o, c, pos - shift);
+            if (verdict == TRC_FRAME_BAD_INDEX) {
+                zel_codec::describe(verdict, &o, &c, pos, &reason);
+                return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, verdict);
+            }
+            if (verdict != TRC_FRAME_OK) {
+                zel_codec::describe(verdict, &o, &c, pos, &reason);
+                if (const int k = bad_span(it, verdict, &again); !again) return k;
+                continue;
+            }
+            const uint8_t *body = p + TRC_BRACKET_SIZE;
+            zel_codec::Layout lay;
+            if (!zel_codec::record_shape(body, o.length, &lay)) {
+                reason = std::string(tracing_verdict_text(TRC_FRAME_BAD_BODY)) + ": " +
+                         zel_codec::body_problem(body, o.length, false);
+                return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, TRC_FRAME_BAD_BODY);
+            }
+            if ((options & TRC_SCAN_STRICT) != 0) {
+                const std::string why = zel_codec::body_problem(body, o.length, true);
+                if (!why.empty()) {
+                    reason = std::string(tracing_verdict_text(TRC_FRAME_STRICT_BODY)) + ": " + why;
+                    return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, TRC_FRAME_STRICT_BODY);
+                }
+            }
+            const int k = frame_item(it, p, o, c, frame_size);
+            if ((options & TRC_SCAN_DECODE) != 0) {
+                columns.resize(static_cast<size_t>(lay.col_count));
+                it->record = tracing_record{};
+                it->record.data = columns.empty() ? nullptr : columns.data();
+                zel_codec::decode_body(body, o.length, lay, &it->record, it->record.data,
+                                       (options & TRC_SCAN_WHOLE_VALUES) != 0);
+                it->decoded = true;
+            }
+            return k;
         }
-        const int k = frame_item(it, p, o, c, frame_size);
-        if ((options & TRC_SCAN_DECODE) != 0) {
-            columns.resize(static_cast<size_t>(lay.col_count));
-            it->record = tracing_record{};
-            it->record.data = columns.empty() ? nullptr : columns.data();
-            zel_codec::decode_body(body, o.length, lay, &it->record, it->record.data,
-                                   (options & TRC_SCAN_WHOLE_VALUES) != 0);
-            it->decoded = true;
-        }
-        return k;
     }
 
     int end_file() {
