@@ -81,7 +81,7 @@ struct Sync {
 
 /* The first offset q in [from, end) at which a good pair of brackets lies
  * whole before `end`: with the shift in force, or with a new shift that the
- * frame after it bears out (or that ends the file).  False when there is
+ * frame after it bears out.  False when there is
  * none or a read fails (*out is then left alone).  Never moves any stream:
  * reads by pread on fd. */
 bool find_sync(int fd, uint64_t from, uint64_t end, uint32_t shift, Sync *out);
