@@ -228,3 +228,72 @@ INSTANTIATE_TEST_SUITE_P(Table, Damage, testing::ValuesIn(cases()), [](const aut
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return n;
 });
+
+TEST(DamageRepair, RefusedUnlessAskedThenTheFileIsRewrittenWithoutTheDamagedFrame) {
+    DamagedTrace t;
+    const long bad = t.frame(10), next = t.frame(11);
+    t.put_length(10, t.length_of(10) + 1);
+    const std::string before = clitest::read_file(t.file1());
+
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"repair", t.dir(), kAlias, "--apply"}, {"repair", t.dir(), kAlias}}) {
+        const clitest::Run r = clitest::zeltrace(args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("--drop-damaged"), std::string::npos) << r.err;
+        EXPECT_EQ(clitest::read_file(t.file1()), before) << "nothing changed";
+    }
+    const clitest::Run dry = clitest::zeltrace({"repair", t.dir(), kAlias, "--drop-damaged"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(clitest::read_file(t.file1()), before) << "a dry run changes nothing";
+
+    const clitest::Run r = clitest::zeltrace({"repair", t.dir(), kAlias, "--drop-damaged", "--apply"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The removed bytes are kept beside the file.
+    const std::string side = t.file1() + ".cut-" + std::to_string(bad);
+    EXPECT_EQ(clitest::read_file(side), before.substr(static_cast<size_t>(bad), static_cast<size_t>(next - bad)));
+    EXPECT_EQ(clitest::size_of(t.file1()), before.size() - static_cast<size_t>(next - bad));
+
+    const clitest::Run check = clitest::zeltrace({"check", t.dir(), kAlias});
+    EXPECT_EQ(check.status, 0) << check.out;
+    std::vector<int> want;
+    for (int n = 1; n <= kRecords; ++n)
+        if (n != 10) want.push_back(n);
+    EXPECT_EQ(t.read().records, want);
+    EXPECT_TRUE(t.read().spans.empty());
+}
+
+TEST(DamageRepair, AnEndIsIncompleteOnlyWhenNoGoodFrameFollows) {
+    // The newest, current file: record 102's length one off, records 103 to
+    // 105 whole after it.  That is damage, not a torn tail.
+    DamagedTrace t;
+    const std::string newest = clitest::trace_path(t.dir(), kAlias, 2);
+    const std::vector<uint64_t> frames = clitest::frame_offsets(newest);
+    ASSERT_EQ(frames.size(), 5u);
+    const uint16_t len = static_cast<uint16_t>(frames[2] - frames[1] - TRC_FRAME_OVERHEAD);
+    {
+        std::string b = clitest::read_file(newest);
+        const uint16_t wrong = len + 1;
+        b.replace(frames[1] + 6, 2, std::string(reinterpret_cast<const char *>(&wrong), 2));
+        clitest::write_file(newest, b);
+    }
+    const std::string before = clitest::read_file(newest);
+    const clitest::Run check = clitest::zeltrace({"check", t.dir(), kAlias, "--json"});
+    EXPECT_EQ(check.status, 1) << check.out;
+    const json j = clitest::json_of(check);
+    EXPECT_EQ(j["files"][1]["end"], "damaged");
+    EXPECT_EQ(j["files"][1]["frames"], 4);
+    EXPECT_EQ(j["files"][1]["check_tracing"]["verdict"], 0); // its last frame is whole, and check says so
+    const clitest::Run repair = clitest::zeltrace({"repair", t.dir(), kAlias, "--apply"});
+    EXPECT_EQ(repair.status, 1) << repair.out;
+    EXPECT_EQ(clitest::read_file(newest), before) << "no good frame was cut";
+
+    // A torn tail with nothing good after it is incomplete, and repair cuts it.
+    clitest::truncate_to(newest, frames[4] + 20);
+    clitest::write_file(newest, clitest::read_file(newest).replace(frames[1] + 6, 2,
+                                                                    std::string(reinterpret_cast<const char *>(&len), 2)));
+    const clitest::Run torn = clitest::zeltrace({"check", t.dir(), kAlias});
+    EXPECT_EQ(torn.status, 3) << torn.out;
+    const clitest::Run cut = clitest::zeltrace({"repair", t.dir(), kAlias, "--apply"});
+    EXPECT_EQ(cut.status, 0) << cut.out << cut.err;
+    EXPECT_EQ(clitest::size_of(newest), frames[4]);
+}
