@@ -26,8 +26,9 @@
 
 namespace {
 
+// Larger than the largest frame, so that a frame always fits.
 constexpr size_t kWindow = 1 << 20;
-constexpr size_t kMaxFrame = TRC_FRAME_OVERHEAD + TRC_BODY_MAX;
+static_assert(kWindow >= TRC_FRAME_OVERHEAD + TRC_BODY_MAX);
 
 struct ScanFile {
     std::string path;
@@ -83,8 +84,10 @@ struct tracing_scanner_s {
         errno = 0;
         if (off + n > size) return nullptr;
         if (off >= wbase && off + n <= wbase + wlen) return window.data() + (off - wbase);
-        // Slide: keep nothing, read from off as much as the window holds.
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(window.size(), size - off));
+        // Slide: keep nothing, read from off as much as the window holds
+        // (it grows to kWindow, no more than the file needs).
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, size - off));
+        if (window.size() < want) window.resize(want);
         size_t got = 0;
         while (got < want) {
             const ssize_t r = pread(fd, window.data() + got, want - got, static_cast<off_t>(off + got));
@@ -322,7 +325,6 @@ tracing_scanner *make(std::vector<ScanFile> files, int options) {
     }
     try {
         s->files = std::move(files);
-        s->window.resize(std::max(kWindow, kMaxFrame));
     } catch (const std::bad_alloc &) {
         delete s;
         errno = ENOMEM;
