@@ -378,6 +378,11 @@ void set_tracing_record_data(const Layout &lay, const uint8_t *end, tracing_reco
             copy_whole(d->str, sizeof d->str, value, size);
         else
             set_text(d->str, sizeof d->str, value, size);
+        // A length beyond the value's bytes (no writer makes one): the bytes
+        // up to it are zero too, so that nothing stale is read as the value.
+        const size_t written = std::min(size, sizeof d->str - 1) + 1;
+        const size_t upto = std::min<size_t>(d->length, sizeof d->str);
+        if (upto > written) memset(d->str + written, 0, upto - written);
     }
 }
 
