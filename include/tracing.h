@@ -86,6 +86,14 @@
  *   reached the file only in part.  All of these mean "not yet": a reader
  *   waits and tries again.  A complete frame whose brackets or body are
  *   wrong is damage.
+ *
+ *   Synchronisation.  An opener that holds its own offset and a closer
+ *   that repeats its index and length, body length apart, mark a frame
+ *   wherever it lies.  After damage a reader resumes at the next such pair:
+ *   damage costs the damaged frames, never the rest of the file.  A span
+ *   with no good frame in it is damage; only an end of a file that is still
+ *   current, inside a frame and with no good frame after it, is "not yet".
+ *   (Below: enum tracing_frame_verdict, the reader's reporter, the scanner.)
  */
 #ifndef ZEL_TRACING_H
 #define ZEL_TRACING_H
