@@ -371,6 +371,49 @@ TRC_API extern const char *trc_errlist[];
 TRC_API extern int trc_nerr;
 TRC_API extern tracing_record test_tr;
 
+/* ---- durability, one writer per trace, restart, safe opening ------------- */
+
+/* Writer option: every append, tflush and force_close that returns true
+ * returns once what it wrote is on stable storage (fdatasync; the trace
+ * directory is synced too after a file was created).  Costs one device
+ * flush per call; actracer_sync below groups many appends into one. */
+#define TRC_OPT_SYNC 4
+
+/* The greatest sequence number a writer gives a file.  A rotation past it
+ * is refused: the append that needs it returns false and writes nothing
+ * (the names of later files would not sort after the earlier ones). */
+#define TRC_SEQ_LAST 999999
+
+/* Pushes what the writer has buffered to the file and waits until the
+ * current file (and the trace directory, after a file was created) is on
+ * stable storage.  True when everything appended and acknowledged so far
+ * is durable; false for NULL, after force_close (no open file) or when the
+ * write or the sync fails.  Takes the instance lock like tflush. */
+TRC_API bool actracer_sync(actracer_t *self);
+
+/* The last record of the trace as this writer finds it: the last frame of
+ * its current file (after pushing out what it buffers), or, while that file
+ * holds no frame yet, of the newest earlier file that holds one.  1: *rec
+ * is filled, with a fresh column array in rec->data (also for no column)
+ * that the caller releases with free; 0: the trace holds no record; -1: NULL
+ * arguments, no open file, a read error or a last frame that is not a
+ * record (*rec untouched). */
+TRC_API int actracer_last_record(actracer_t *self, tracing_record *rec);
+
+/* Whether a writer instance holds DIR/ALIAS open right now (in this process
+ * or another): 1 yes, 0 no, -1 cannot tell (NULL arguments, the lock file
+ * cannot be examined).  Takes nothing and changes nothing; the answer may
+ * be stale as soon as it is given. */
+TRC_API int tracing_writer_active(const char *_alias, const char *_dirpath);
+
+/* Opens a trace file the way the library does: never through a symbolic
+ * link as its last component, never blocking in open() (a FIFO, a device),
+ * and only a regular file.  flags: O_RDONLY or O_RDWR, optionally O_CREAT,
+ * which creates a new file (mode 0644) and fails with EEXIST when anything
+ * is in the way.  A blocking descriptor with FD_CLOEXEC, or -1 with errno
+ * set (ELOOP for a symbolic link, EINVAL for what is not a regular file). */
+TRC_API int trace_file_open(const char *path, int flags);
+
 /* ---- layout checks --------------------------------------------------------- */
 
 #ifdef __cplusplus

@@ -70,6 +70,20 @@ static inline void zel_mutex_unlock(zel_mutex_t *m) {
 /* The naming rule: "%s/%s_%06d.trc" into out (TRC_PATH_MAX bytes, cut). */
 void trc_build_path(char *out, const char *dir, const char *alias, int seq);
 
+/* Whether alias and directory name trace files without cutting anything:
+ * an alias of at most TRC_ALIAS_MAX - 1 bytes, not "." or "..", without a
+ * '/', and a directory that leaves room for the whole name of every file
+ * up to TRC_SEQ_LAST. */
+bool trc_names_fit(const char *dir, const char *alias);
+
+/* Takes the writer exclusion of DIR/ALIAS (trcopen.cpp): the descriptor
+ * that holds it (close it to end the exclusion), -1 when another writer
+ * holds it, -2 when the lock file cannot be opened or locked (errno). */
+int trc_writer_lock(const char *dir, const char *alias);
+
+/* fsync of a directory, so that the files created in it are durable. */
+bool trc_sync_dir(const char *dir);
+
 #ifdef __cplusplus
 }
 

@@ -1,5 +1,6 @@
 // The reader: actloader_t.  Creation, header load, the file sequence (open
 // step and next-file step) and release; database type names.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,16 @@ void keep_out_of_header(Loader *L) {
 bool read_opening_header(FILE *fp, tracing_file_header *out) {
     static_assert(sizeof *out == TRC_FIRST_FRAME_OFFSET, "frames follow the header");
     return fread_unlocked(out, sizeof *out, 1, fp) == 1;
+}
+
+// A read-only stream on a trace file, opened without following a link and
+// only when it is a regular file (never blocking on a FIFO); null otherwise.
+FILE *open_trace_stream(const char *path) {
+    const int fd = trace_file_open(path, O_RDONLY);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, "rb");
+    if (fp == nullptr) close(fd);
+    return fp;
 }
 
 // A file the loader leaves, or first opens, gets the trace files' mode.
@@ -62,7 +73,7 @@ bool _trc_sequence_open(actloader_t *tl) {
     char path[TRC_PATH_MAX];
     trc_build_path(path, tl->tracedir, tl->alias, tl->ts.seqno);
     if (tl->fp != nullptr && strcmp(path, tl->filepath) == 0) return false;
-    FILE *fp = fopen(path, "rb");
+    FILE *fp = open_trace_stream(path);
     if (fp == nullptr) return false;
     if (tl->fp == nullptr) {
         set_trace_mode(fp);
@@ -95,7 +106,7 @@ Switch _trc_next_open(actloader_t *tl) {
     char path[TRC_PATH_MAX];
     trc_build_path(path, tl->tracedir, tl->alias, tl->ts.seqno + 1);
     if (strcmp(path, tl->filepath) == 0) return Switch::Missing;
-    FILE *fp = fopen(path, "rb");
+    FILE *fp = open_trace_stream(path);
     if (fp == nullptr) return Switch::Missing;
     // A writer creates the file empty and writes its header a moment later;
     // until the whole header is there the loader stays where it is.
@@ -172,8 +183,9 @@ actloader_t *fail_with(Loader *L, int code) {
 extern "C" {
 
 actloader_t *actloader(const char *_alias, const char *_dirpath, const int _options) {
-    // An alias names files inside the trace directory, never a path.
-    if (_alias == nullptr || _dirpath == nullptr || strchr(_alias, '/') != nullptr) {
+    // An alias names files inside the trace directory, never a path, and is
+    // never cut into the name of another trace.
+    if (!trc_names_fit(_dirpath, _alias)) {
         trcerrno = ETRC_NOFILE;
         return nullptr;
     }

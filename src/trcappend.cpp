@@ -99,8 +99,10 @@ static bool _trc_next_open(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) 
     x.end_commit_dsn = *commit_dsn;
     qstrcpy(x.end_timestamp, sizeof x.end_timestamp, timestamp);
     // The closed header reaches the file before the next file exists, so a
-    // crash in between leaves a state that actracer can resume.
-    if (!save_header(trc, &h)) {
+    // crash in between leaves a state that actracer can resume.  Under
+    // TRC_OPT_SYNC it is durable first as well: a next file that survives a
+    // power loss always follows a closed one.
+    if (!save_header(trc, &h) || (trc_impl(trc)->sync_each && !trc_sync_durable(trc_impl(trc)))) {
         x.end_commit_dsn = old_end;
         memcpy(x.end_timestamp, old_end_ts, sizeof old_end_ts);
         return save_header(trc, &h);
@@ -149,6 +151,9 @@ bool append_record(actracer_t *trc, tracing_record *_rec) {
         rotate = true;
     else if (t->end + frame_size > kMaxFileEnd)
         rotate = true;
+    // Past TRC_SEQ_LAST a name would sort before the earlier ones and the
+    // trace would start over: the record is refused, nothing is written.
+    if (rotate && trc->ts.seqno >= TRC_SEQ_LAST) return false;
     if (rotate &&
         !_trc_next_open(trc, &_rec->transaction.commit_dsn, _rec->header.timestamp))
         return false;

@@ -85,6 +85,16 @@ bool trc_sync(tracer_impl *t) {
     return false;
 }
 
+bool trc_sync_durable(tracer_impl *t) {
+    if (!trc_sync(t)) return false;
+    if (fdatasync(fileno(t->pub.fp)) != 0) return false;
+    if (t->dir_unsynced) {
+        if (!trc_sync_dir(t->pub.tracedir)) return false;
+        t->dir_unsynced = false;
+    }
+    return true;
+}
+
 bool trc_write_header(tracer_impl *t, tracing_file_header *h) {
     FILE *fp = t->pub.fp;
     if (!trc_sync(t)) return false;
@@ -118,27 +128,12 @@ bool trc_read_header(tracer_impl *t, tracing_file_header *target) {
     return checksum_header(target);
 }
 
-// Whether writing `total` more bytes can make the stream write to the file
-// (or seek it).  Only a frame appended behind others that still fit in the
-// stream's buffer is certain to stay in memory.
-static bool frame_reaches_file(const tracer_impl *t, size_t total) {
-    FILE *fp = t->pub.fp;
-    if (t->pub.trcflush || !t->pos_at_end) return true;
-    const size_t pending = __fpending(fp);
-    return pending == 0 || pending + total >= __fbufsize(fp);
-}
-
 bool _trc_append_file_record(tracer_impl *t) {
     actracer_t *w = &t->pub;
     FILE *fp = w->fp;
     const size_t total = t->frame.size;
     const auto length = static_cast<uint16_t>(total - TRC_FRAME_OVERHEAD);
 
-    // The file lock covers every write that reaches the file; a frame that
-    // only joins the stream's buffer touches no file and goes without it
-    // (two system calls per frame otherwise).  The write that later carries
-    // it to the file takes the lock: a frame that fills the buffer, a flush.
-    TrcFileLock file_lock(fp, frame_reaches_file(t, total));
     zel_internal::InstanceLock lock(w->mutex);
 
     if (!t->pos_at_end) {
@@ -164,7 +159,7 @@ bool _trc_append_file_record(tracer_impl *t) {
     memcpy(t->frame.data + total - sizeof closer, &closer, sizeof closer);
 
     if (fwrite_unlocked(t->frame.data, 1, total, fp) != total ||
-        (w->trcflush && fflush_unlocked(fp) != 0)) {
+        ((w->trcflush || t->sync_each) && fflush_unlocked(fp) != 0)) {
         trc_repair(t);
         return false;
     }
@@ -174,8 +169,12 @@ bool _trc_append_file_record(tracer_impl *t) {
     t->end += total;
     w->ts.tba = static_cast<uint32_t>(t->end);
     ++w->index;
+    // The frame is whole in the file; an acknowledgement under
+    // TRC_OPT_SYNC waits for the device as well.  A failed device sync
+    // leaves the frame in the file but unacknowledged.
+    if (t->sync_each) return trc_sync_durable(t);
     // Move the sync point up to what has certainly left the stream's buffer.
-    const size_t pending = w->trcflush ? 0 : __fpending(fp);
+    const size_t pending = w->trcflush || t->sync_each ? 0 : __fpending(fp);
     if (pending == 0) {
         t->synced = t->end;
         t->synced_index = w->index;
