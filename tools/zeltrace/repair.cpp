@@ -120,15 +120,8 @@ std::string side_name(const std::string &path, uint64_t offset) {
 // Cuts `path` to `at` bytes after copying what lies behind into a side
 // file (made durable before the cut).  `size` is the size the scan saw.
 std::string cut_file(const std::string &path, uint64_t at, uint64_t size) {
-    Fd f(open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (f.fd < 0) throw Failure(kDamaged, about(path, "cannot open for writing: " + errno_text()));
-    // The writer holds this lock while it writes; a repair must not run
-    // beside it.
-    struct flock lk = {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    if (fcntl(f.fd, F_SETLK, &lk) != 0)
-        throw Failure(kDamaged, about(path, "locked by a writer that is writing to it; stop it first"));
+    Fd f(trace_file_open(path.c_str(), O_RDWR));
+    if (f.fd < 0) throw Failure(kDamaged, about(path, "cannot open for writing: " + open_failure(errno)));
     struct stat st;
     if (fstat(f.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != size)
         throw Failure(kDamaged, about(path, "changed while it was examined; is a writer still running?"));
@@ -148,7 +141,7 @@ std::string cut_file(const std::string &path, uint64_t at, uint64_t size) {
 }
 
 void create_successor(const std::string &path, const tracing_file_header &h) {
-    Fd f(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    Fd f(trace_file_open(path.c_str(), O_WRONLY | O_CREAT));
     if (f.fd < 0) throw Failure(kDamaged, about(path, "cannot create: " + errno_text()));
     (void)fchmod(f.fd, 0644);
     if (!write_all(f.fd, reinterpret_cast<const char *>(&h), sizeof h) || fsync(f.fd) != 0) {
@@ -159,6 +152,11 @@ void create_successor(const std::string &path, const tracing_file_header &h) {
 }
 
 int run(const Options &o) {
+    // A repair beside a live writer would cut the frame it is appending.
+    if (o.apply && tracing_writer_active(o.alias.c_str(), o.dir.c_str()) == 1)
+        throw Failure(kDamaged, about(o.dir, fmt::format("a writer has the trace {} open; stop it first (nothing "
+                                                         "was changed)",
+                                                         o.alias)));
     const std::vector<TraceFile> files = list_trace(o.dir, o.alias);
     if (files.empty())
         throw Failure(kUsage, about(trace_file_path(o.dir, o.alias, 1), "no file of the trace in the directory"));

@@ -87,7 +87,7 @@ std::string bracket_text(const tracing_record_bracket &b) {
 } // namespace
 
 std::optional<tracing_file_header> read_header(const std::string &path) {
-    File f(fopen(path.c_str(), "rb"));
+    File f(open_trace_read(path));
     if (!f) return std::nullopt;
     tracing_file_header h;
     if (!load_header(f.get(), h)) return std::nullopt;
@@ -103,11 +103,11 @@ FileScan scan_file(const std::string &path, const ScanOptions &opt) {
     s.header_verdict = check_header(path.c_str());
     s.tracing_verdict = check_tracing(path.c_str());
 
-    File f(fopen(path.c_str(), "rb"));
+    File f(open_trace_read(path));
     struct stat st;
     if (!f || fstat(fileno(f.get()), &st) != 0) {
         s.end = End::unreadable;
-        s.problem = fmt::format("cannot open for reading: {}", strerror(errno));
+        s.problem = fmt::format("cannot open for reading: {}", open_failure(errno));
         return s;
     }
     if (!S_ISREG(st.st_mode)) {
