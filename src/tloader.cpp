@@ -109,9 +109,17 @@ Switch _trc_next_open(actloader_t *tl) {
     FILE *fp = open_trace_stream(path);
     if (fp == nullptr) return Switch::Missing;
     // A writer creates the file empty and writes its header a moment later;
-    // until the whole header is there the loader stays where it is.
+    // until the whole header is there the loader stays where it is.  A file
+    // that holds frames after a header whose checksum fails had its whole
+    // header once: its header rewrite was caught midway, or cut between its
+    // sectors by a power loss.  Its frames are read, and it counts as
+    // current until its header settles.
     tracing_file_header h;
-    if (!read_opening_header(fp, &h) || !checksum_header(&h)) {
+    const bool whole = read_opening_header(fp, &h);
+    const bool valid = whole && checksum_header(&h);
+    struct stat st;
+    const bool has_frames = fstat(fileno(fp), &st) == 0 && st.st_size > static_cast<off_t>(TRC_HEADER_SIZE);
+    if (!whole || (!valid && !has_frames)) {
         fclose(fp);
         return Switch::NotReady;
     }
@@ -121,10 +129,10 @@ Switch _trc_next_open(actloader_t *tl) {
     qstrcpy(tl->filepath, sizeof tl->filepath, path);
     tl->ts.seqno += 1;
     tl->header = h;
-    tl->is_current = header_is_current(&h, true);
+    tl->is_current = header_is_current(&h, valid);
     Loader *L = loader_of(tl);
     L->pos = TRC_FIRST_FRAME_OFFSET;
-    L->header_valid = true;
+    L->header_valid = valid;
     check_stream_pos(L);
     return Switch::Opened;
 }

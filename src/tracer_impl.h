@@ -60,6 +60,11 @@ struct tracer_impl {
     /* A file was created in the trace directory and the directory has not
      * been synced since. */
     bool dir_unsynced;
+    /* The oldest earlier file of the trace that a rotation left with bytes
+     * not yet synced (0: none).  A durable sync covers the files from it up
+     * to the current one, so that a group sync also covers the records that
+     * rotated away since the last one. */
+    int32_t unsynced_from;
     /* The next open step continues the existing newest file instead of
      * creating a new one (set by the constructor for a resumed trace). */
     bool open_existing;

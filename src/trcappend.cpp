@@ -116,6 +116,8 @@ static bool _trc_next_open(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) 
         return save_header(trc, &h);
     }
 
+    tracer_impl *t = trc_impl(trc);
+    if (!t->sync_each && t->unsynced_from == 0) t->unsynced_from = trc->ts.seqno - 1;
     x.begin_commit_dsn = *commit_dsn;
     qstrcpy(x.begin_timestamp, sizeof x.begin_timestamp, timestamp);
     x.end_commit_dsn = FFPADDING;

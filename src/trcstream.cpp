@@ -6,6 +6,7 @@
 // size limit); glibc drops its buffer on such a failure, so the file then
 // ends somewhere after `synced`.  The repair walks the frames from `synced`
 // up to the file size and cuts the file after the last one that is whole.
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,8 +86,24 @@ bool trc_sync(tracer_impl *t) {
     return false;
 }
 
+// fdatasync of file `seq` of the trace, through a descriptor of its own.
+static bool sync_earlier_file(const actracer_t *w, int32_t seq) {
+    char path[TRC_PATH_MAX];
+    trc_build_path(path, w->tracedir, w->alias, seq);
+    const int fd = trace_file_open(path, O_RDONLY);
+    if (fd < 0) return false;
+    const bool ok = fdatasync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
 bool trc_sync_durable(tracer_impl *t) {
     if (!trc_sync(t)) return false;
+    // Older files first: every one of them was pushed to the file when the
+    // writer left it, and each is closed before the next one begins.
+    for (int32_t seq = t->unsynced_from; seq > 0 && seq < t->pub.ts.seqno; ++seq)
+        if (!sync_earlier_file(&t->pub, seq)) return false;
+    t->unsynced_from = 0;
     if (fdatasync(fileno(t->pub.fp)) != 0) return false;
     if (t->dir_unsynced) {
         if (!trc_sync_dir(t->pub.tracedir)) return false;
