@@ -14,6 +14,9 @@
 //   - every record acknowledged as durable before the power loss is on disk;
 //   - zeltrace check classifies the state (exit 0, 1 or 3, never a crash);
 //   - zeltrace repair --apply --continue and a new writer continue it.
+// The counts are printed.  ZEL_POWERLOSS_LOG=1 prints the log, and
+// ZEL_POWERLOSS_KEEP=DIR keeps a copy of every state (and of what the
+// continuation made of it) under DIR.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,8 +245,9 @@ Readback read_back(const std::string &dir) {
     if (r == nullptr) return rb;
     rb.opened = true;
     ACDSN zero{0, 0, 0};
-    r->search_file_scn(r, &zero);
-    r->seek_position(r, TRC_FIRST_FRAME_OFFSET);
+    const long found = r->search_file_scn(r, &zero);
+    const long at = r->seek_position(r, TRC_FIRST_FRAME_OFFSET);
+    if (getenv("ZEL_POWERLOSS_LOG")) printf("read_back: search %ld seq %d, seek %ld\n", found, r->ts.seqno, at);
     for (int idle = 0; idle < 3;) {
         tracing_record rec{};
         if (r->get_next_record(r, &rec) <= 0) {
@@ -298,7 +302,8 @@ void judge(const Scenario &s, const char *name, Tally &t) {
                 const std::string keep = std::string(getenv("ZEL_POWERLOSS_KEEP")) + "/" + std::to_string(t.states);
                 (void)!system(("mkdir -p " + keep + " && cp " + dir + "/* " + keep + "/ 2>/dev/null").c_str());
             }
-            SCOPED_TRACE(std::string(name) + ", power loss after log entry " + std::to_string(c));
+            SCOPED_TRACE(std::string(name) + ", power loss after log entry " + std::to_string(c) + ", state " +
+                         std::to_string(t.states));
 
             // Only appended records, in order, and nothing durable lost.  A
             // record is there when a fresh reader returns it whole, or when
@@ -334,18 +339,25 @@ void judge(const Scenario &s, const char *name, Tally &t) {
                                         (f.size >= TRC_HEADER_SIZE && !f.has_header ? ", newest header torn" : "");
                 ++t.not_continued[why];
                 if (getenv("ZEL_POWERLOSS_KEEP") != nullptr) printf("state %zu not continued: %s\n", t.states, why.c_str());
-                // The one state a repair leaves alone: a header rewrite cut
-                // between its sectors.  Nothing acknowledged is lost there.
-                EXPECT_TRUE(f.size >= TRC_HEADER_SIZE && !f.has_header) << why;
+                // The one state a repair leaves alone: a header of the first
+                // file cut between its sectors, where nothing shows that the
+                // damage is a cut write.  Its records are read all the same.
+                EXPECT_TRUE(f.size >= TRC_HEADER_SIZE && !f.has_header && f.seq == 1) << why;
                 continue;
             }
             if (w->ts.tba == 0 && w->header.extract.version[0] == '\0') (void)w->load_header(w, nullptr);
             EXPECT_TRUE(append(w, 1000));
             w->tfree(w);
+            if (getenv("ZEL_POWERLOSS_KEEP") != nullptr) {
+                const std::string keep = std::string(getenv("ZEL_POWERLOSS_KEEP")) + "/" + std::to_string(t.states) + "-after";
+                (void)!system(("mkdir -p " + keep + " && cp " + dir + "/* " + keep + "/ 2>/dev/null").c_str());
+            }
             const Readback again = read_back(dir);
             const std::vector<uint64_t> &after = again.ids;
             EXPECT_TRUE(again.opened);
-            EXPECT_TRUE(is_subsequence(required, after));
+            EXPECT_TRUE(is_subsequence(required, after))
+                << "read " << testing::PrintToString(after) << ", read wrong " << testing::PrintToString(again.wrong)
+                << ", required " << testing::PrintToString(required);
             EXPECT_FALSE(after.empty());
             if (!after.empty()) {
                 EXPECT_EQ(after.back(), 1000u);

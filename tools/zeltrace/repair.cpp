@@ -32,6 +32,7 @@
 #include <string>
 
 #include "command.h"
+#include "powercut.h"
 #include "scan.h"
 #include "text.h"
 #include "tracedir.h"
@@ -140,6 +141,26 @@ std::string cut_file(const std::string &path, uint64_t at, uint64_t size) {
     return side;
 }
 
+// Puts `h` over the header of `path`, the header it had kept in FILE.header
+// (FILE.header-2, ...) and made durable first.  Returns the side file.
+std::string reseal(const std::string &path, const tracing_file_header &old, const tracing_file_header &h) {
+    std::string side;
+    int sfd = -1;
+    for (int n = 1; sfd < 0; ++n) {
+        side = path + ".header" + (n > 1 ? fmt::format("-{}", n) : "");
+        sfd = open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (sfd < 0 && errno != EEXIST) throw Failure(kDamaged, about(side, "cannot create: " + errno_text()));
+    }
+    Fd s(sfd);
+    if (!write_all(s.fd, reinterpret_cast<const char *>(&old), sizeof old) || fsync(s.fd) != 0)
+        throw Failure(kDamaged, about(side, "cannot write: " + errno_text()));
+    Fd f(trace_file_open(path.c_str(), O_RDWR));
+    if (f.fd < 0) throw Failure(kDamaged, about(path, "cannot open for writing: " + open_failure(errno)));
+    if (pwrite(f.fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || fsync(f.fd) != 0)
+        throw Failure(kDamaged, about(path, "cannot write the header: " + errno_text()));
+    return side;
+}
+
 void create_successor(const std::string &path, const tracing_file_header &h) {
     Fd f(trace_file_open(path.c_str(), O_WRONLY | O_CREAT));
     if (f.fd < 0) throw Failure(kDamaged, about(path, "cannot create: " + errno_text()));
@@ -151,6 +172,8 @@ void create_successor(const std::string &path, const tracing_file_header &h) {
     }
 }
 
+int run(const Options &o);
+
 int run(const Options &o) {
     // A repair beside a live writer would cut the frame it is appending.
     if (o.apply && tracing_writer_active(o.alias.c_str(), o.dir.c_str()) == 1)
@@ -160,9 +183,143 @@ int run(const Options &o) {
     const std::vector<TraceFile> files = list_trace(o.dir, o.alias);
     if (files.empty())
         throw Failure(kUsage, about(trace_file_path(o.dir, o.alias, 1), "no file of the trace in the directory"));
+    // Files after a gap in the sequence: no reader gets past the gap, and a
+    // power loss leaves one when the creation of a later file reached the
+    // disk and an earlier one's did not.  They are set aside (NAME.gap), so
+    // that the trace ends before the gap and a writer continues it there.
+    for (size_t i = 1; i < files.size(); ++i) {
+        if (files[i].seq == files[i - 1].seq + 1) continue;
+        fmt::print("{}\n", about(files[i - 1].path, fmt::format("file {} is missing after it; {} later file{} "
+                                                                "cannot be reached by a reader",
+                                                                files[i - 1].seq + 1, files.size() - i,
+                                                                files.size() - i == 1 ? "" : "s")));
+        for (size_t k = i; k < files.size(); ++k) {
+            const std::string aside = files[k].path + ".gap";
+            if (!o.apply) {
+                fmt::print("would rename {} to {}\n", files[k].path, aside);
+            } else if (rename(files[k].path.c_str(), aside.c_str()) != 0) {
+                throw Failure(kDamaged, about(files[k].path, "cannot rename: " + errno_text()));
+            } else {
+                fmt::print("renamed {} to {}\n", files[k].path, aside);
+            }
+        }
+        if (!o.apply) {
+            fmt::print("dry run: nothing changed; add --apply to do it\n");
+            return kOk;
+        }
+        return run(o);
+    }
     const TraceFile &newest = files.back();
     const std::string &path = newest.path;
-    const FileScan s = scan_file(path);
+    bool planned = false;
+    bool done = false;
+    // A file left current although the next one exists: its rotation's
+    // closing header was lost (a power loss) while the next file was kept.
+    // It gets the end values the rotation wrote, the next file's begin.
+    for (size_t i = 0; i + 1 < files.size(); ++i) {
+        if (files[i + 1].seq != files[i].seq + 1) continue;
+        const auto h = read_header(files[i].path);
+        const auto next = read_header(files[i + 1].path);
+        if (!h || !next || !checksum_header(&*h) || !checksum_header(&*next) ||
+            !dsn_unset(h->extract.end_commit_dsn))
+            continue;
+        tracing_file_header closed = *h;
+        closed.extract.end_commit_dsn = next->extract.begin_commit_dsn;
+        copy_text(closed.extract.end_timestamp, sizeof closed.extract.end_timestamp, next->extract.begin_timestamp,
+                  sizeof next->extract.begin_timestamp);
+        closed.meta.cksum = 0;
+        uint32_t sum = 0;
+        lmmh_x86_32(&closed, sizeof closed, 0, &sum);
+        closed.meta.cksum = sum;
+        fmt::print("{}\n", about(files[i].path, fmt::format("current, but {} follows it: its rotation's closing "
+                                                            "header was lost",
+                                                            files[i + 1].name)));
+        if (o.apply) {
+            const std::string side = reseal(files[i].path, *h, closed);
+            fmt::print("closed {} at {} (where {} begins); its old header is in {}\n", files[i].path,
+                       end_text(closed.extract), files[i + 1].name, side);
+            done = true;
+        } else {
+            fmt::print("would close it at {} (where {} begins)\n", end_text(closed.extract), files[i + 1].name);
+            planned = true;
+        }
+    }
+    // An empty newest file after one that is still current: the rotation
+    // that created it lost its closing header.  The empty file holds
+    // nothing; it is set aside so that a writer continues the file before.
+    if (files.size() > 1 && file_size(path).value_or(1) == 0 && files[files.size() - 2].seq == newest.seq - 1) {
+        const auto prev = read_header(files[files.size() - 2].path);
+        if (prev && checksum_header(&*prev) && dsn_unset(prev->extract.end_commit_dsn)) {
+            const std::string aside = path + ".empty";
+            fmt::print("{}\n", about(path, fmt::format("empty, and {} before it is still current: the rotation "
+                                                       "that created it was cut before it closed that file",
+                                                       files[files.size() - 2].name)));
+            if (!o.apply) {
+                fmt::print("would rename it to {} so that a writer continues {}\n", aside, files[files.size() - 2].name);
+                fmt::print("dry run: nothing changed; add --apply to do it\n");
+                return kOk;
+            }
+            if (rename(path.c_str(), aside.c_str()) != 0)
+                throw Failure(kDamaged, about(path, "cannot rename: " + errno_text()));
+            fmt::print("renamed {} to {}\n", path, aside);
+            return run(o);
+        }
+    }
+    FileScan s = scan_file(path);
+    // What a power loss leaves beyond a cut last frame (powercut.h): a
+    // header rewrite kept in part, and an end that is no frame.
+    if (s.has_header && !s.checksum_ok) {
+        const auto prev = files.size() > 1 && files[files.size() - 2].seq == newest.seq - 1
+                              ? read_header(files[files.size() - 2].path)
+                              : std::nullopt;
+        std::optional<tracing_file_header> h = resealed_header(s.header, prev);
+        // A header lost while frames after it were kept: the one its
+        // rotation wrote follows from the closed file before it.
+        // Only where a sector of it is all zero: a write that never reached
+        // the disk, not bytes that changed.
+        bool hole = false;
+        for (size_t at = 0; at < sizeof s.header; at += 512) {
+            const char *p = reinterpret_cast<const char *>(&s.header) + at;
+            hole = hole || std::all_of(p, p + 512, [](char c) { return c == 0; });
+        }
+        if (!h && hole && prev && checksum_header(&*prev) && !dsn_unset(prev->extract.end_commit_dsn))
+            h = successor_header(*prev, path);
+        if (h) {
+            fmt::print("{}\n", about(path, "the header checksum does not hold; a power loss cut its write, and the "
+                                            "current header it stood for is known"));
+            if (!o.apply) {
+                fmt::print("would write it back as current, with its checksum, keeping the old bytes in {}.header\n",
+                           path);
+                fmt::print("dry run: nothing changed; add --apply to do it\n");
+                return kOk;
+            }
+            const std::string side = reseal(path, s.header, *h);
+            fmt::print("wrote the header of {} back as current; its old bytes are in {}\n", path, side);
+            done = true;
+            s = scan_file(path);
+        }
+    }
+    // A header that never reached the file whole, with no frame after it:
+    // what a power loss leaves of a file's first header write.  Cut to 0 as
+    // a header cut short is; a writer writes it anew.
+    if (s.has_header && !s.checksum_ok) {
+        Fd f(trace_file_open(path.c_str(), O_RDONLY));
+        if (f.fd >= 0 && !whole_frame_after(f.fd, TRC_FIRST_FRAME_OFFSET, s.size)) {
+            s.end = End::incomplete;
+            s.has_header = false;
+            s.good_end = 0;
+            s.frames = 0;
+            s.bad_offset = 0;
+            s.problem = "the header does not hold its checksum and no frame follows it (a header write cut short)";
+        }
+    }
+    if (s.end == End::damaged && s.current) {
+        Fd f(trace_file_open(path.c_str(), O_RDONLY));
+        if (f.fd >= 0 && !whole_frame_after(f.fd, s.bad_offset + 1, s.size)) {
+            s.end = End::incomplete;
+            s.problem += " and no whole frame follows (what a power loss leaves)";
+        }
+    }
     const std::string frames = fmt::format("{} whole frame{}", s.frames, s.frames == 1 ? "" : "s");
 
     if (s.end == End::unreadable) throw Failure(kDamaged, about(path, s.problem));
@@ -172,8 +329,6 @@ int run(const Options &o) {
                                               "incomplete end of the newest file and continues a closed one",
                                               s.bad_offset, s.problem)));
 
-    bool planned = false;
-    bool done = false;
     if (s.end == End::incomplete) {
         const uint64_t at = s.good_end;
         const uint64_t n = s.size - at;
