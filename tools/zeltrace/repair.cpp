@@ -13,11 +13,14 @@
 //     with its end values as begin values, end values unset and its own
 //     path, under a fresh checksum.  actracer resumes a file that holds
 //     only a current header.
-// Any other damage (a bad header, a bad frame before the end, a closed file
-// that ends inside a frame) is refused with the reason.  Without --apply
-// nothing is changed.  Older files are not examined: zeltrace check does
-// that.  The writer must not be running: a repair beside a live writer
-// would cut the frame it is appending.
+// What a power loss leaves besides (powercut.h) is repaired too: a header
+// rewrite cut between sectors, an end that is no frame, a file left current
+// before its successor, an empty file after a current one, files after a
+// gap.  Any other damage (a bad header, a bad frame before the end, a
+// closed file that ends inside a frame) is refused with the reason.
+// Without --apply nothing is changed.  The writer must not be running: a
+// repair beside a live writer would cut the frame it is appending, so
+// --apply refuses a trace that has one (tracing_writer_active).
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
