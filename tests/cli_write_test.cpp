@@ -111,13 +111,12 @@ clitest::Run write_on_a_small_disk(const std::string &dir, const std::string &in
 }
 
 TEST(CliWrite, AFailureSaysWhereToResume) {
-    for (const bool flush : {false, true}) {
-        SCOPED_TRACE(flush ? "--flush" : "buffered");
+    for (const char *mode : {"", "--flush", "--sync"}) {
+        SCOPED_TRACE(*mode ? mode : "buffered");
         zeltest::TempDir tmp;
         const int n = 600;
-        const clitest::Run w =
-            write_on_a_small_disk(tmp.path(), lines_of(1, n), 30000, flush ? std::vector<std::string>{"--flush"}
-                                                                           : std::vector<std::string>{});
+        const clitest::Run w = write_on_a_small_disk(tmp.path(), lines_of(1, n), 30000,
+                                                     *mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
         ASSERT_EQ(w.status, 1) << w.err;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(w.err, m, std::regex("(\\d+) records? of this input (is|are) in the trace "
