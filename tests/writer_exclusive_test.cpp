@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -76,25 +79,49 @@ TEST(WriterExclusion, ASecondWriterInTheSameProcessIsRefusedAndChangesNothing) {
     EXPECT_TRUE(next) << "released: the next writer resumes";
 }
 
-TEST(WriterExclusion, RacingWritersInOneProcessNeverShareATrace) {
+TEST(WriterExclusion, RacingWritersNeverShareATrace) {
+    // Processes released at once, each trying to open the trace and keeping
+    // it open until all have tried.  (Threads of one process are kept out
+    // the same way, see above; trcerrno is one variable for the process, so
+    // failing constructors are not raced from threads here.)
     TempDir dir;
-    constexpr int kThreads = 4;
-    std::atomic<int> opened{0}, refused{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    std::vector<actracer_t *> got(kThreads, nullptr);
-    for (int i = 0; i < kThreads; ++i)
-        threads.emplace_back([&, i] {
-            while (!go) std::this_thread::yield();
-            got[i] = actracer("a", dir.path().c_str(), 0, 0, TRC_OPT_FLUSH);
-            (got[i] ? opened : refused)++;
-        });
-    go = true;
-    for (auto &t : threads) t.join();
-    EXPECT_EQ(opened, 1);
-    EXPECT_EQ(refused, kThreads - 1);
-    for (actracer_t *w : got)
-        if (w) w->tfree(w);
+    constexpr int kWriters = 4;
+    int go[2], done[2], hold[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kWriters; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            close(hold[1]);
+            char c;
+            (void)!read(go[0], &c, 1); // returns once the parent closes its end
+            actracer_t *w = actracer("a", dir.path().c_str(), 0, 0, TRC_OPT_FLUSH);
+            const char verdict = w != nullptr ? 'W' : trcerrno == ETRC_PERM ? 'P' : '?';
+            (void)!write(done[1], &verdict, 1);
+            (void)!read(hold[0], &c, 1); // holds it until the parent has counted
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]); // releases every child at once
+    std::string verdicts;
+    for (int i = 0; i < kWriters; ++i) {
+        char c = 0;
+        ASSERT_EQ(read(done[0], &c, 1), 1);
+        verdicts += c;
+    }
+    close(hold[1]);
+    close(hold[0]);
+    for (pid_t pid : kids) waitpid(pid, nullptr, 0);
+    close(done[0]);
+    close(done[1]);
+    std::sort(verdicts.begin(), verdicts.end());
+    EXPECT_EQ(verdicts, "PPPW") << "exactly one writer, the others refused with 1006";
 }
 
 TEST(WriterExclusion, AnotherProcessIsRefusedAndAKilledWriterLeavesNoLock) {
