@@ -97,8 +97,8 @@ static bool sync_earlier_file(const actracer_t *w, int32_t seq) {
     return ok;
 }
 
-bool trc_sync_durable(tracer_impl *t) {
-    if (!trc_sync(t)) return false;
+// What trc_sync_durable adds to trc_sync: the device syncs.
+static bool make_durable(tracer_impl *t) {
     // Older files first: every one of them was pushed to the file when the
     // writer left it, and each is closed before the next one begins.
     for (int32_t seq = t->unsynced_from; seq > 0 && seq < t->pub.ts.seqno; ++seq)
@@ -111,6 +111,8 @@ bool trc_sync_durable(tracer_impl *t) {
     }
     return true;
 }
+
+bool trc_sync_durable(tracer_impl *t) { return trc_sync(t) && make_durable(t); }
 
 bool trc_write_header(tracer_impl *t, tracing_file_header *h) {
     FILE *fp = t->pub.fp;
@@ -187,9 +189,20 @@ bool _trc_append_file_record(tracer_impl *t) {
     w->ts.tba = static_cast<uint32_t>(t->end);
     ++w->index;
     // The frame is whole in the file; an acknowledgement under
-    // TRC_OPT_SYNC waits for the device as well.  A failed device sync
-    // leaves the frame in the file but unacknowledged.
-    if (t->sync_each) return trc_sync_durable(t);
+    // TRC_OPT_SYNC waits for the device as well.  When the device sync
+    // fails, what it held may never reach the disk: the frame is cut off
+    // again, so that a false result leaves nothing of the record.
+    if (t->sync_each && !make_durable(t)) {
+        if (ftruncate(fileno(fp), static_cast<off_t>(start)) == 0) {
+            t->end = start;
+            t->synced = start;
+            t->synced_index = start_index;
+            w->ts.tba = static_cast<uint32_t>(start);
+            w->index = start_index;
+            t->pos_at_end = fseeko(fp, static_cast<off_t>(start), SEEK_SET) == 0;
+        }
+        return false;
+    }
     // Move the sync point up to what has certainly left the stream's buffer.
     const size_t pending = w->trcflush || t->sync_each ? 0 : __fpending(fp);
     if (pending == 0) {

@@ -404,6 +404,24 @@ TEST_P(PowerLoss, NoAcknowledgedRecordIsLostAndEveryStateContinues) {
     EXPECT_EQ(t.lost, 0u);
 }
 
+// A device sync that fails: the append reports false and leaves nothing of
+// its record, and the writer goes on.
+TEST(DeviceSync, AFailedSyncLeavesNothingOfTheRecord) {
+    TempDir tmp;
+    actracer_t *w = open_writer(tmp.path(), TRC_OPT_SYNC, 1);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(append(w, 1));
+    zel_fault::arm(zel_fault::Mode::once, 1, false);
+    zel_fault::plan.only = "fdatasync";
+    EXPECT_FALSE(append(w, 2));
+    zel_fault::disarm();
+    EXPECT_EQ(zel_fault::plan.fired, 1);
+    EXPECT_TRUE(append(w, 3));
+    w->tfree(w);
+    EXPECT_EQ(read_back(tmp.path()).ids, (std::vector<uint64_t>{1, 3}));
+    EXPECT_EQ(ids_on_disk(tmp.path()), (std::vector<uint64_t>{1, 3}));
+}
+
 INSTANTIATE_TEST_SUITE_P(, PowerLoss,
                          testing::Values(Case{"sync_each", TRC_OPT_SYNC, 12, 1},
                                          Case{"group_sync", 0, 12, 4}),

@@ -3,6 +3,7 @@
 #include "faultseam.h"
 
 #include <dirent.h>
+#include <string.h>
 #include <limits.h>
 
 #include <fstream>
@@ -101,6 +102,7 @@ std::vector<Op> stop_recording() {
 
 bool next_call_fails(const char *name) {
     if (plan.mode == Mode::off) return false;
+    if (plan.only != nullptr && strcmp(name, plan.only) != 0) return false;
     const long n = ++plan.calls;
     const bool fail = plan.mode == Mode::once ? n == plan.at : n >= plan.at;
     if (fail && plan.fired++ == 0) plan.first_failed = name;

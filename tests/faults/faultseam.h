@@ -47,6 +47,7 @@ struct Plan {
     long calls = 0;       // calls counted since the plan was set
     long fired = 0;       // calls made to fail since the plan was set
     const char *first_failed = nullptr; // name of the first call made to fail
+    const char *only = nullptr;         // when set, only calls of this name count
 };
 
 // The one plan of the process.  Set it before a step, read it after.
