@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <zel/tracing.hpp>
+
 #include "testutil.h"
 #include "tracer_testkit.h"
 
@@ -165,6 +167,17 @@ TEST(WriterExclusion, AnotherProcessIsRefusedAndAKilledWriterLeavesNoLock) {
     EXPECT_EQ(tracing_writer_active("a", dir.path().c_str()), 0);
     Writer after(dir.path(), "a", 4096);
     EXPECT_TRUE(after) << "nothing stale to clean up";
+}
+
+TEST(WriterExclusion, TheCxxWriterThrowsTheCode) {
+    TempDir dir;
+    zel::writer first(dir.path(), "a");
+    try {
+        zel::writer second(dir.path(), "a");
+        ADD_FAILURE() << "a second writer opened";
+    } catch (const zel::error &e) {
+        EXPECT_EQ(e.code(), ETRC_PERM);
+    }
 }
 
 TEST(WriterExclusion, ProbeAnswers) {
