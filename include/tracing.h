@@ -30,9 +30,20 @@
  *   at a time.  trcerrno and the text buffer of trcstrerror() are the only
  *   process-wide state.
  *
+ *   One writer per trace.  A writer instance holds the trace (directory and
+ *   alias) from actracer to tfree, through an open-file-description lock on
+ *   DIR/ALIAS.lock that the kernel drops when the process dies; a second
+ *   actracer on the same trace, in this process or another, fails with
+ *   ETRC_PERM.  A child made by fork() shares the lock until it exits or
+ *   execs.  Readers and validators take no lock.
+ *
+ *   Names.  An alias of more than TRC_ALIAS_MAX - 1 bytes, "." or "..", an
+ *   alias with a '/', and a directory that leaves no room for whole file
+ *   names are refused by both constructors, never cut.
+ *
  *   Texts.  Every text field is a fixed-size char array holding NUL
- *   terminated text; copies into it are bounded and cut silently to the
- *   width minus one.
+ *   terminated text; copies of record and header texts into it are bounded
+ *   and cut silently to the width minus one.
  *
  *   NULL.  The tfree slots do nothing for a NULL instance; every other slot
  *   reports failure (false, 0 or -1) for it.  The validators and the

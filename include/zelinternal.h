@@ -10,9 +10,9 @@
  *   count  acquisition depth: +1 per _TRC_LOCK, -1 per _TRC_UNLOCK
  *          (changed only by the holder, so no other lock guards it)
  *
- * Lock order.  Where an operation takes both, the writer's advisory file
- * lock (qfile_lock on its stream's descriptor) comes first and the instance
- * lock second; they are released in the opposite order.
+ * Between instances and processes a writer is kept alone on its trace by
+ * the writer exclusion (trc_writer_lock, held for the instance's life); no
+ * lock is taken per write.
  *
  * Acquisition polls: pthread_mutex_trylock, then a 100 microsecond sleep,
  * without limit (every caller relies on returning with the lock held).
