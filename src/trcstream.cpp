@@ -6,6 +6,7 @@
 // size limit); glibc drops its buffer on such a failure, so the file then
 // ends somewhere after `synced`.  The repair walks the frames from `synced`
 // up to the file size and cuts the file after the last one that is whole.
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +86,34 @@ bool trc_sync(tracer_impl *t) {
     return false;
 }
 
+// fdatasync of file `seq` of the trace, through a descriptor of its own.
+static bool sync_earlier_file(const actracer_t *w, int32_t seq) {
+    char path[TRC_PATH_MAX];
+    trc_build_path(path, w->tracedir, w->alias, seq);
+    const int fd = trace_file_open(path, O_RDONLY);
+    if (fd < 0) return false;
+    const bool ok = fdatasync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+// What trc_sync_durable adds to trc_sync: the device syncs.
+static bool make_durable(tracer_impl *t) {
+    // Older files first: every one of them was pushed to the file when the
+    // writer left it, and each is closed before the next one begins.
+    for (int32_t seq = t->unsynced_from; seq > 0 && seq < t->pub.ts.seqno; ++seq)
+        if (!sync_earlier_file(&t->pub, seq)) return false;
+    t->unsynced_from = 0;
+    if (fdatasync(fileno(t->pub.fp)) != 0) return false;
+    if (t->dir_unsynced) {
+        if (!trc_sync_dir(t->pub.tracedir)) return false;
+        t->dir_unsynced = false;
+    }
+    return true;
+}
+
+bool trc_sync_durable(tracer_impl *t) { return trc_sync(t) && make_durable(t); }
+
 bool trc_write_header(tracer_impl *t, tracing_file_header *h) {
     FILE *fp = t->pub.fp;
     if (!trc_sync(t)) return false;
@@ -117,27 +146,12 @@ bool trc_read_header(tracer_impl *t, tracing_file_header *target) {
     return checksum_header(target);
 }
 
-// Whether writing `total` more bytes can make the stream write to the file
-// (or seek it).  Only a frame appended behind others that still fit in the
-// stream's buffer is certain to stay in memory.
-static bool frame_reaches_file(const tracer_impl *t, size_t total) {
-    FILE *fp = t->pub.fp;
-    if (t->pub.trcflush || !t->pos_at_end) return true;
-    const size_t pending = __fpending(fp);
-    return pending == 0 || pending + total >= __fbufsize(fp);
-}
-
 bool _trc_append_file_record(tracer_impl *t) {
     actracer_t *w = &t->pub;
     FILE *fp = w->fp;
     const size_t total = t->frame.size;
     const auto length = static_cast<uint16_t>(total - TRC_FRAME_OVERHEAD);
 
-    // The file lock covers every write that reaches the file; a frame that
-    // only joins the stream's buffer touches no file and goes without it
-    // (two system calls per frame otherwise).  The write that later carries
-    // it to the file takes the lock: a frame that fills the buffer, a flush.
-    TrcFileLock file_lock(fp, frame_reaches_file(t, total));
     zel_internal::InstanceLock lock(w->mutex);
 
     if (!t->pos_at_end) {
@@ -163,7 +177,7 @@ bool _trc_append_file_record(tracer_impl *t) {
     memcpy(t->frame.data + total - sizeof closer, &closer, sizeof closer);
 
     if (fwrite_unlocked(t->frame.data, 1, total, fp) != total ||
-        (w->trcflush && fflush_unlocked(fp) != 0)) {
+        ((w->trcflush || t->sync_each) && fflush_unlocked(fp) != 0)) {
         trc_repair(t);
         return false;
     }
@@ -173,8 +187,23 @@ bool _trc_append_file_record(tracer_impl *t) {
     t->end += total;
     w->ts.tba = static_cast<uint32_t>(t->end);
     ++w->index;
+    // The frame is whole in the file; an acknowledgement under
+    // TRC_OPT_SYNC waits for the device as well.  When the device sync
+    // fails, what it held may never reach the disk: the frame is cut off
+    // again, so that a false result leaves nothing of the record.
+    if (t->sync_each && !make_durable(t)) {
+        if (ftruncate(fileno(fp), static_cast<off_t>(start)) == 0) {
+            t->end = start;
+            t->synced = start;
+            t->synced_index = start_index;
+            w->ts.tba = static_cast<uint32_t>(start);
+            w->index = start_index;
+            t->pos_at_end = fseeko(fp, static_cast<off_t>(start), SEEK_SET) == 0;
+        }
+        return false;
+    }
     // Move the sync point up to what has certainly left the stream's buffer.
-    const size_t pending = w->trcflush ? 0 : __fpending(fp);
+    const size_t pending = w->trcflush || t->sync_each ? 0 : __fpending(fp);
     if (pending == 0) {
         t->synced = t->end;
         t->synced_index = w->index;
