@@ -32,7 +32,14 @@ bool read_opening_header(FILE *fp, tracing_file_header *out) {
 }
 
 // A file the loader leaves, or first opens, gets the trace files' mode.
-void set_trace_mode(FILE *fp) { (void)fchmod(fileno(fp), kTraceFileMode); }
+// Only a file whose permission bits differ is changed: reading writes
+// nothing, not even the file's inode change time, where the bits are right.
+void set_trace_mode(FILE *fp) {
+    struct stat st;
+    const int fd = fileno(fp);
+    if (fstat(fd, &st) == 0 && (st.st_mode & 07777) == kTraceFileMode) return;
+    (void)fchmod(fd, kTraceFileMode);
+}
 
 } // namespace
 

@@ -24,7 +24,7 @@ enum class Start {
 actracer_t *fail(tracer_impl *t, int code) {
     if (t->pub.fp != nullptr) fclose(t->pub.fp);
     zel_mutex_destroy(static_cast<zel_mutex_t *>(t->pub.mutex));
-    msgpack_sbuffer_destroy(&t->frame);
+    free(t->frame);
     free(t);
     trcerrno = code;
     return nullptr;
@@ -101,7 +101,7 @@ void trc_free(actracer_t *self) {
     }
     zel_mutex_destroy(static_cast<zel_mutex_t *>(self->mutex));
     self->mutex = nullptr;
-    msgpack_sbuffer_destroy(&t->frame);
+    free(t->frame);
     free(t);
 }
 
@@ -114,8 +114,6 @@ extern "C" actracer_t *actracer(const char *_alias, const char *_dirpath, int64_
         return nullptr;
     }
     actracer_t *w = &t->pub;
-    msgpack_sbuffer_init(&t->frame);
-    msgpack_packer_init(&t->pk, &t->frame, msgpack_sbuffer_write);
 
     if (_alias == nullptr || _dirpath == nullptr) return fail(t, ETRC_ACCESS);
     qstrcpy(w->alias, sizeof w->alias, _alias);

@@ -132,3 +132,15 @@ ssize_t zel_fault_pread(int fd, void *p, size_t n, off_t off) {
     }
     return pread(fd, p, n, off);
 }
+
+ssize_t zel_fault_writev(int fd, const struct iovec *iov, int n) {
+    if (!next_call_fails("writev")) return writev(fd, iov, n);
+    ssize_t moved = 0;
+    if (plan.partial && n > 0 && iov[0].iov_len > 1) {
+        // Half of the first piece reaches the file, as in a write cut short.
+        moved = write(fd, iov[0].iov_base, iov[0].iov_len / 2);
+        if (moved > 0) return moved;
+    }
+    errno = ENOSPC;
+    return -1;
+}

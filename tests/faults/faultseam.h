@@ -18,6 +18,7 @@
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,7 @@ int zel_fault_ftruncate(int fd, off_t len);
 size_t zel_fault_fread(void *p, size_t size, size_t n, FILE *fp);
 size_t zel_fault_fread_unlocked(void *p, size_t size, size_t n, FILE *fp);
 ssize_t zel_fault_pread(int fd, void *p, size_t n, off_t off);
+ssize_t zel_fault_writev(int fd, const struct iovec *iov, int n);
 
 #ifdef ZEL_FAULT_SEAM_REDIRECT
 namespace std {
@@ -84,6 +86,7 @@ using ::zel_fault_fwrite;
 #undef fread
 #undef fread_unlocked
 #undef pread
+#undef writev
 #define fopen(...) zel_fault_fopen(__VA_ARGS__)
 #define fwrite(...) zel_fault_fwrite(__VA_ARGS__)
 #define fwrite_unlocked(...) zel_fault_fwrite_unlocked(__VA_ARGS__)
@@ -95,6 +98,7 @@ using ::zel_fault_fwrite;
 #define fread(...) zel_fault_fread(__VA_ARGS__)
 #define fread_unlocked(...) zel_fault_fread_unlocked(__VA_ARGS__)
 #define pread(...) zel_fault_pread(__VA_ARGS__)
+#define writev(...) zel_fault_writev(__VA_ARGS__)
 #endif
 
 #endif /* __cplusplus */
