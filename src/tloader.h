@@ -199,6 +199,9 @@ long seek_tracing_file_position(actloader_t *tl, long _position);
 long seek_tracing_file_record_number(actloader_t *tl, long _rec_num);
 long seek_tracing_record_scn(actloader_t *tl, ACDSN *_dsn);
 
+/* actloader_bisect_scn's work (trcbisect.cpp), the lock held. */
+long bisect_scn(actloader_t *tl, const ACDSN *dsn);
+
 } // namespace zel_loader
 
 #endif /* ZEL_TLOADER_H */
