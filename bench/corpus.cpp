@@ -1,5 +1,6 @@
 #include "corpus.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -84,8 +85,10 @@ Corpus files_trace(int files) {
 
 Corpus single_file(const char *tag, uint64_t size) {
     const uint64_t frame = frame_size(kTypical);
-    Corpus c = write_trace(tag, size + kMiB, [size, frame](const Corpus &c, actracer_t *) {
-        return TRC_FIRST_FRAME_OFFSET + c.bytes + frame <= size;
+    // By the writer's own end of file: frames of later records are a few
+    // bytes longer than the nominal frame (longer integers).
+    Corpus c = write_trace(tag, size + kMiB, [size, frame](const Corpus &, actracer_t *w) {
+        return std::max<uint64_t>(w->ts.tba, TRC_FIRST_FRAME_OFFSET) + frame + 16 <= size;
     });
     if (c.error.empty() && c.files != 1) c.error = "expected one file, got " + std::to_string(c.files);
     return c;

@@ -202,6 +202,10 @@ int main(int argc, char **argv) {
             const double total_ms = 1e3 * files / r->items;
             const double per_file_us = 1e3 * (total_ms - start_ms) / (files - 1);
             printf("  %d files %.1f us", files, per_file_us);
+            // Ten files take a quarter of a millisecond beyond a start of
+            // about 5: their figure is within the start's own spread, and
+            // only the larger counts are compared.
+            if (files < 1000) continue;
             lo = lo == 0 ? per_file_us : std::min(lo, per_file_us);
             hi = std::max(hi, per_file_us);
         }
@@ -245,7 +249,7 @@ int main(int argc, char **argv) {
         if (name == "own_trace_x8_vs_x1") targets.push_back({"8 writer threads vs 1", value, 5.0, false});
         if (name == "read_2G_vs_256M") targets.push_back({"read rate 2G / 256M (>= 0.9)", value, 0.9, false});
         if (name.rfind("_per_file_spread") == name.size() - 16)
-            targets.push_back({name + " (max/min)", value, 2.0, true});
+            targets.push_back({name + " 1000/10000 (max/min)", value, 2.0, true});
         if (name.rfind("_peak_rss_mib") == name.size() - 13)
             targets.push_back({name, value, 16.0, true});
     }
