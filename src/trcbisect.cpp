@@ -115,7 +115,10 @@ enum class Found { At, NotInFile, Unordered };
 Found bisect_file(Loader *L, const ACDSN &dsn, Seen *seen, uint64_t *pos) {
     const int fd = fileno(L->pub.fp);
     struct stat st;
-    if (fstat(fd, &st) != 0) return Found::Unordered;
+    if (fstat(fd, &st) != 0) { // no size to bisect: read the file in order
+        *pos = TRC_FIRST_FRAME_OFFSET;
+        return Found::NotInFile;
+    }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t lo = TRC_FIRST_FRAME_OFFSET, hi = size, ans = size;
     seen->have_high = false;
