@@ -86,6 +86,12 @@ double ratio(const Row *lib, const Row *base) {
     return lib->items / base->items;
 }
 
+std::string fmt_double(double v) {
+    char b[32];
+    snprintf(b, sizeof b, "%.1f", v);
+    return b;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -161,8 +167,14 @@ int main(int argc, char **argv) {
     printf("\nscaling\n");
     const Row *own1 = find(rows, "append_typical_own_trace", "library");
     if (own1 != nullptr) {
-        printf("  writer threads, each on its own trace (cores: %.0f; load: see the run's context)\n",
-               own1->counters.count("cores") ? own1->counters.at("cores") : 0.0);
+        std::string load = "?";
+        const json &ctx = doc.value("context", json::object());
+        if (ctx.contains("load_avg") && ctx["load_avg"].is_array() && !ctx["load_avg"].empty()) {
+            load.clear();
+            for (const json &v : ctx["load_avg"]) load += (load.empty() ? "" : " ") + fmt_double(v.get<double>());
+        }
+        printf("  writer threads, each on its own trace (cores: %.0f; load average at the start: %s)\n",
+               own1->counters.count("cores") ? own1->counters.at("cores") : 0.0, load.c_str());
         for (int t : {2, 4, 8}) {
             const Row *own = find(rows, "append_typical_own_trace x" + std::to_string(t), "library");
             if (own == nullptr) continue;
@@ -248,17 +260,18 @@ int main(int argc, char **argv) {
         if (name == "bisect_1G_vs_64M_time") targets.push_back({"bisect 1G / 64M time", value, 2.0, true});
         if (name == "own_trace_x8_vs_x1") targets.push_back({"8 writer threads vs 1", value, 5.0, false});
         if (name == "read_2G_vs_256M") targets.push_back({"read rate 2G / 256M (>= 0.9)", value, 0.9, false});
-        if (name.rfind("_per_file_spread") == name.size() - 16)
-            targets.push_back({name + " 1000/10000 (max/min)", value, 2.0, true});
-        if (name.rfind("_peak_rss_mib") == name.size() - 13)
-            targets.push_back({name, value, 16.0, true});
+        const auto ends_with = [&](const std::string &tail) {
+            return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (ends_with("_per_file_spread")) targets.push_back({name + " 1000/10000 (max/min)", value, 2.0, true});
+        if (ends_with("_peak_rss_mib")) targets.push_back({name, value, 16.0, true});
     }
     printf("\ntargets\n");
     int missed = 0;
     for (const Target &t : targets) {
         bool met = t.value > 0 && (t.below ? t.value < t.goal : t.value >= t.goal);
         missed += !met;
-        printf("  %-40s %10.2f  %s %-8.2f %s\n", t.what.c_str(), t.value, t.below ? "<" : ">=", t.goal,
+        printf("  %-48s %10.2f  %s %-8.2f %s\n", t.what.c_str(), t.value, t.below ? "<" : ">=", t.goal,
                met ? "met" : "MISSED");
         out["targets"].push_back({{"target", t.what}, {"value", t.value}, {"goal", t.goal}, {"met", met}});
     }
