@@ -670,6 +670,29 @@ TRC_API int tracing_writer_active(const char *_alias, const char *_dirpath);
  * set (ELOOP for a symbolic link, EINVAL for what is not a regular file). */
 TRC_API int trace_file_open(const char *path, int flags);
 
+/*
+ * actloader_bisect_scn(tl, dsn): stands where seek_scn(tl, dsn) stands,
+ * before the first record with tx_index 0 whose commit change number is
+ * greater than dsn, from the first frame of the open file on and into the
+ * files after it, but finds the place by bisecting each file instead of
+ * reading it: its time grows with the logarithm of a file's size.  A probe
+ * at any byte finds the next frame by its opener's tba (the file offset it
+ * holds), and the probes compare the commit change numbers of records with
+ * tx_index 0, which a trace written in commit order never lets go back.
+ *   Result: the stream position afterwards, as seek_scn's (the reader's
+ *   ts.seqno tells the file); -1 for a NULL reader or dsn.
+ *   TRC_SEEK_UNORDERED: two of the records compared show commit change
+ *   numbers going back, so a bisection cannot be trusted here; the reader
+ *   then stands at the first frame of the file it stood in when called,
+ *   where seek_scn starts reading in order.  Change numbers that go back
+ *   between records no probe compares go unnoticed.
+ * Damage in the spans it jumps over is not reported; damage on the frames
+ * it reads in order (near the place, and at the end of a file) is, as by
+ * seek_scn.
+ */
+#define TRC_SEEK_UNORDERED (-2)
+TRC_API long actloader_bisect_scn(actloader_t *tl, const ACDSN *dsn);
+
 /* ---- layout checks --------------------------------------------------------- */
 
 #ifdef __cplusplus

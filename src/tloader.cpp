@@ -45,7 +45,28 @@ FILE *open_trace_stream(const char *path) {
 }
 
 // A file the loader leaves, or first opens, gets the trace files' mode.
-void set_trace_mode(FILE *fp) { (void)fchmod(fileno(fp), kTraceFileMode); }
+// Only a file whose permission bits differ is changed: reading writes
+// nothing, not even the file's inode change time, where the bits are right.
+void set_trace_mode(FILE *fp) {
+    struct stat st;
+    const int fd = fileno(fp);
+    if (fstat(fd, &st) == 0 && (st.st_mode & 07777) == kTraceFileMode) return;
+    (void)fchmod(fd, kTraceFileMode);
+}
+
+} // namespace
+
+namespace {
+
+// Opens path read-only with the free half of the instance's stream
+// buffers; *half receives the half, for the caller that keeps the stream.
+FILE *open_stream(Loader *L, const char *path, int *half) {
+    FILE *fp = open_trace_stream(path);
+    if (fp == nullptr) return nullptr;
+    *half = L->iobuf_used == 0 ? 1 : 0;
+    (void)setvbuf(fp, L->iobuf[*half], _IOFBF, sizeof L->iobuf[*half]);
+    return fp;
+}
 
 } // namespace
 
@@ -75,7 +96,9 @@ bool _trc_sequence_open(actloader_t *tl) {
     char path[TRC_PATH_MAX];
     trc_build_path(path, tl->tracedir, tl->alias, tl->ts.seqno);
     if (tl->fp != nullptr && strcmp(path, tl->filepath) == 0) return false;
-    FILE *fp = open_trace_stream(path);
+    Loader *L = loader_of(tl);
+    int half = 0;
+    FILE *fp = open_stream(L, path, &half);
     if (fp == nullptr) return false;
     if (tl->fp == nullptr) {
         set_trace_mode(fp);
@@ -84,15 +107,13 @@ bool _trc_sequence_open(actloader_t *tl) {
         fclose(tl->fp);
     }
     tl->fp = fp;
+    L->iobuf_used = half;
     qstrcpy(tl->filepath, sizeof tl->filepath, path);
 
     // The header as it is now; one caught mid-write counts as current, so
     // that reading the file keeps looking at it until it settles.
-    Loader *L = loader_of(tl);
-    tracing_file_header h;
-    const bool whole = read_opening_header(fp, &h);
+    const bool whole = read_opening_header(fp, &tl->header);
     if (whole) {
-        tl->header = h;
         L->pos = TRC_FIRST_FRAME_OFFSET;
     } else {
         memset(&tl->header, 0, sizeof tl->header);
@@ -109,7 +130,9 @@ Switch _trc_next_open(actloader_t *tl) {
     char path[TRC_PATH_MAX];
     trc_build_path(path, tl->tracedir, tl->alias, tl->ts.seqno + 1);
     if (strcmp(path, tl->filepath) == 0) return Switch::Missing;
-    FILE *fp = open_trace_stream(path);
+    Loader *L = loader_of(tl);
+    int half = 0;
+    FILE *fp = open_stream(L, path, &half);
     if (fp == nullptr) return Switch::Missing;
     // A writer creates the file empty and writes its header a moment later;
     // until the whole header is there the loader stays where it is.  A file
@@ -129,11 +152,11 @@ Switch _trc_next_open(actloader_t *tl) {
     set_trace_mode(tl->fp);
     fclose(tl->fp);
     tl->fp = fp;
+    L->iobuf_used = half;
     qstrcpy(tl->filepath, sizeof tl->filepath, path);
     tl->ts.seqno += 1;
     tl->header = h;
-    tl->is_current = header_is_current(&h, valid);
-    Loader *L = loader_of(tl);
+    tl->is_current = header_is_current(&h, true);
     L->pos = TRC_FIRST_FRAME_OFFSET;
     L->header_valid = valid;
     L->shift = 0;
@@ -209,6 +232,7 @@ actloader_t *actloader(const char *_alias, const char *_dirpath, const int _opti
     }
     actloader_t *tl = &L->pub;
     L->read_status = TRC_READ_NONE;
+    L->iobuf_used = -1;
     qstrcpy(tl->alias, sizeof tl->alias, _alias);
     qstrcpy(tl->tracedir, sizeof tl->tracedir, _dirpath);
     if ((_options & TRC_OPT_THREADSAFE) != 0) {

@@ -27,7 +27,7 @@ actracer_t *fail(tracer_impl *t, int code) {
     if (t->pub.fp != nullptr) fclose(t->pub.fp);
     if (t->lock_fd >= 0) close(t->lock_fd);
     zel_mutex_destroy(static_cast<zel_mutex_t *>(t->pub.mutex));
-    msgpack_sbuffer_destroy(&t->frame);
+    free(t->frame);
     free(t);
     trcerrno = code;
     return nullptr;
@@ -128,7 +128,7 @@ void trc_free(actracer_t *self) {
     t->lock_fd = -1;
     zel_mutex_destroy(static_cast<zel_mutex_t *>(self->mutex));
     self->mutex = nullptr;
-    msgpack_sbuffer_destroy(&t->frame);
+    free(t->frame);
     free(t);
 }
 
@@ -142,8 +142,6 @@ extern "C" actracer_t *actracer(const char *_alias, const char *_dirpath, int64_
     }
     actracer_t *w = &t->pub;
     t->lock_fd = -1;
-    msgpack_sbuffer_init(&t->frame);
-    msgpack_packer_init(&t->pk, &t->frame, msgpack_sbuffer_write);
 
     // The alias is used literally in file names: one that would be cut, or
     // lead out of the directory, and a directory that leaves no room for

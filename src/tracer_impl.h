@@ -18,23 +18,32 @@
 #ifndef ZEL_TRACER_IMPL_H
 #define ZEL_TRACER_IMPL_H
 
-#include <msgpack.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 
 #include "qlibc.h"
+#include "trcencode.h"
 #include "tracing.h"
 #include "zelinternal.h"
 
 struct tracer_impl {
     actracer_t pub; /* must stay first: the pointer handed out is &pub */
 
-    /* The frame being built: opener placeholder, body, closer.  Owned by the
-     * instance and reused from record to record; cleared, never shrunk. */
-    msgpack_sbuffer frame;
-    msgpack_packer pk;
+    /* The frame being built: opener, body, closer, in `frame` (frame_cap
+     * bytes, malloc'd, owned by the instance, reused from record to record,
+     * never shrunk).  frame_len bytes of it are written; long column values
+     * may be left out of them and referred to in `values` instead (the
+     * caller's record, valid only during the append), and frame_size is the
+     * frame's size in the file, those values included.  A direct frame
+     * (frame_direct) is written by one writev of its own, past the stream's
+     * buffer. */
+    char *frame;
+    size_t frame_cap;
+    size_t frame_len;
+    size_t frame_size;
+    trc_value_refs values;
+    bool frame_direct;
 
     /* End of the current file, in 64 bits: what this writer, the file's only
      * writer, has put there (ts.tba mirrors it in 32 bits once the header is
@@ -124,7 +133,8 @@ bool trc_write_header(tracer_impl *t, tracing_file_header *h);
  * created.  False when either fails (a failed push repairs the file). */
 bool trc_sync_durable(tracer_impl *t);
 
-/* Writes one assembled frame (frame buffer) at the end of the file; true when it went into the stream whole (and, with
+/* Writes one assembled frame (frame buffer and the values it refers to) at
+ * the end of the file; true when it went into the stream whole (and, with
  * TRC_OPT_FLUSH, through to the file).  On failure the file is repaired. */
 bool _trc_append_file_record(tracer_impl *t);
 

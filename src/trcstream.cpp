@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "tracer_impl.h"
@@ -146,10 +148,58 @@ bool trc_read_header(tracer_impl *t, tracing_file_header *target) {
     return checksum_header(target);
 }
 
+// Bytes the stream's buffer takes before it must write to the file: room
+// behind its pending bytes while it is writing (what glibc's own inline
+// putc_unlocked tests, through the same public fields of FILE), 0 in any
+// other state.
+static size_t buffer_room(const FILE *fp) {
+    if (fp->_IO_write_ptr == nullptr || fp->_IO_write_end <= fp->_IO_write_ptr) return 0;
+    return static_cast<size_t>(fp->_IO_write_end - fp->_IO_write_ptr);
+}
+
+// Writes a direct frame: the stream's buffered bytes first, then the frame
+// in one writev that takes the values left out of the frame buffer from
+// the caller's record.  The stream then buffers nothing,
+// and its descriptor stands at the new end, where the stream's next write
+// goes; every position the writer asks of the stream follows an fseeko.
+static bool write_frame_direct(tracer_impl *t) {
+    FILE *fp = t->pub.fp;
+    if (fflush_unlocked(fp) != 0) return false;
+    struct iovec iov[2 * trc_value_refs::kMax + 1];
+    int n = 0;
+    const char *from = t->frame;
+    for (int i = 0; i < t->values.n; ++i) {
+        const auto &r = t->values.ref[i];
+        iov[n++] = {const_cast<char *>(from), static_cast<size_t>(r.at - from)};
+        iov[n++] = {const_cast<char *>(r.data), r.len};
+        from = r.at;
+    }
+    iov[n++] = {const_cast<char *>(from), static_cast<size_t>(t->frame + t->frame_len - from)};
+    struct iovec *v = iov;
+    size_t left = t->frame_size;
+    while (left > 0) {
+        const ssize_t w = writev(fileno(fp), v, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        left -= static_cast<size_t>(w);
+        size_t done = static_cast<size_t>(w);
+        while (n > 0 && done >= v->iov_len) {
+            done -= v->iov_len;
+            ++v;
+            --n;
+        }
+        if (n > 0) {
+            v->iov_base = static_cast<char *>(v->iov_base) + done;
+            v->iov_len -= done;
+        }
+    }
+    return true;
+}
+
 bool _trc_append_file_record(tracer_impl *t) {
     actracer_t *w = &t->pub;
     FILE *fp = w->fp;
-    const size_t total = t->frame.size;
+    const size_t total = t->frame_size;
     const auto length = static_cast<uint16_t>(total - TRC_FRAME_OVERHEAD);
 
     zel_internal::InstanceLock lock(w->mutex);
@@ -165,19 +215,36 @@ bool _trc_append_file_record(tracer_impl *t) {
         t->pos_at_end = true;
     }
 
-    tracing_record_bracket opener{}, closer{};
-    opener.index = static_cast<int32_t>(w->index);
-    opener.flag = TRC_FLAG_OPENER;
-    opener.length = length;
-    opener.tba = static_cast<uint32_t>(t->end);
-    closer.index = opener.index;
-    closer.flag = TRC_FLAG_CLOSER;
-    closer.length = length;
-    memcpy(t->frame.data, &opener, sizeof opener);
-    memcpy(t->frame.data + total - sizeof closer, &closer, sizeof closer);
+    // The brackets as two words each (index, flag, unused, length; tba),
+    // stored straight into the frame: the layout of tracing_record_bracket.
+    static_assert(offsetof(tracing_record_bracket, flag) == 4 &&
+                      offsetof(tracing_record_bracket, length) == 6 &&
+                      offsetof(tracing_record_bracket, tba) == 8,
+                  "bracket layout");
+    const uint64_t common = uint64_t(w->index) | uint64_t(length) << 48;
+    const uint64_t open_word = common | uint64_t(TRC_FLAG_OPENER) << 32;
+    const uint64_t close_word = common | uint64_t(TRC_FLAG_CLOSER) << 32;
+    const uint32_t tba = static_cast<uint32_t>(t->end), no_tba = 0;
+    char *closer = t->frame + t->frame_len - TRC_BRACKET_SIZE;
+    memcpy(t->frame, &open_word, 8);
+    memcpy(t->frame + 8, &tba, 4);
+    memcpy(closer, &close_word, 8);
+    memcpy(closer + 8, &no_tba, 4);
 
-    if (fwrite_unlocked(t->frame.data, 1, total, fp) != total ||
-        ((w->trcflush || t->sync_each) && fflush_unlocked(fp) != 0)) {
+    // A frame that fits the stream's buffer is copied into it as
+    // putc_unlocked stores a byte; it cannot fail.
+    const bool buffered = !w->trcflush && !t->sync_each && !t->frame_direct && buffer_room(fp) > total;
+    bool written = true;
+    if (buffered) {
+        memcpy(fp->_IO_write_ptr, t->frame, total);
+        fp->_IO_write_ptr += total;
+    } else if (t->frame_direct) {
+        written = write_frame_direct(t);
+    } else {
+        written = fwrite_unlocked(t->frame, 1, total, fp) == total &&
+                  (!(w->trcflush || t->sync_each) || fflush_unlocked(fp) == 0);
+    }
+    if (!written) {
         trc_repair(t);
         return false;
     }

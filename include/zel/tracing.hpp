@@ -841,6 +841,25 @@ public:
         search_file(d);
         return seek_dsn_in_file(d);
     }
+    // Where seek_dsn_in_file(d) stands, found by bisecting each file
+    // (actloader_bisect_scn): time in the logarithm of the file size.
+    // std::nullopt when the records compared show commit change numbers
+    // going back; the reader then stands at the first frame of the file it
+    // stood in, where seek_dsn_in_file starts.
+    std::optional<long> bisect_dsn_in_file(const dsn &d) {
+        actloader_t &l = self();
+        ACDSN c = d.c();
+        const long pos = ::actloader_bisect_scn(&l, &c);
+        if (pos == TRC_SEEK_UNORDERED) return std::nullopt;
+        return pos;
+    }
+    // seek_dsn(d)'s place: search_file(d), then bisect_dsn_in_file(d), or
+    // seek_dsn_in_file(d) where the change numbers go back.
+    long bisect_dsn(const dsn &d) {
+        search_file(d);
+        if (const std::optional<long> pos = bisect_dsn_in_file(d)) return *pos;
+        return seek_dsn_in_file(d);
+    }
 
     // Reloads the open file's header into header(); false on a short read
     // or a checksum that does not hold.

@@ -259,3 +259,15 @@ int zel_fault_fsync(int fd) {
     if (rc == 0) record_sync(fd);
     return rc;
 }
+
+ssize_t zel_fault_writev(int fd, const struct iovec *iov, int n) {
+    if (!next_call_fails("writev")) return recorded(writev(fd, iov, n));
+    ssize_t moved = 0;
+    if (plan.partial && n > 0 && iov[0].iov_len > 1) {
+        // Half of the first piece reaches the file, as in a write cut short.
+        moved = recorded(write(fd, iov[0].iov_base, iov[0].iov_len / 2));
+        if (moved > 0) return moved;
+    }
+    errno = ENOSPC;
+    return -1;
+}

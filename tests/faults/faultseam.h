@@ -24,6 +24,7 @@
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,7 @@ ssize_t zel_fault_pread(int fd, void *p, size_t n, off_t off);
 int zel_fault_fclose(FILE *fp);
 int zel_fault_fdatasync(int fd);
 int zel_fault_fsync(int fd);
+ssize_t zel_fault_writev(int fd, const struct iovec *iov, int n);
 
 #ifdef ZEL_FAULT_SEAM_REDIRECT
 namespace std {
@@ -118,6 +120,7 @@ using ::zel_fault_fclose;
 #define fclose(...) zel_fault_fclose(__VA_ARGS__)
 #define fdatasync(...) zel_fault_fdatasync(__VA_ARGS__)
 #define fsync(...) zel_fault_fsync(__VA_ARGS__)
+#undef writev
 #define fopen(...) zel_fault_fopen(__VA_ARGS__)
 #define fwrite(...) zel_fault_fwrite(__VA_ARGS__)
 #define fwrite_unlocked(...) zel_fault_fwrite_unlocked(__VA_ARGS__)
@@ -129,6 +132,7 @@ using ::zel_fault_fclose;
 #define fread(...) zel_fault_fread(__VA_ARGS__)
 #define fread_unlocked(...) zel_fault_fread_unlocked(__VA_ARGS__)
 #define pread(...) zel_fault_pread(__VA_ARGS__)
+#define writev(...) zel_fault_writev(__VA_ARGS__)
 #endif
 
 #endif /* __cplusplus */
