@@ -60,6 +60,9 @@ struct Loader {
      * checksum that holds.  Only true of that header as the open step read
      * it: a later header load does not update it. */
     bool header_valid;
+    /* The wait state of actloader_wait (trcwait.cpp): null until the first
+     * wait, released by tfree. */
+    struct Waiter *waiter;
 };
 static_assert(std::is_standard_layout_v<Loader> && offsetof(Loader, pub) == 0,
               "the public record must be the first member");
@@ -161,6 +164,11 @@ enum class Decoded {
  * with `columns` a fresh malloc'd column array in tr->data.  *tr is written
  * only for Record. */
 Decoded decode_frame(const Frame &f, tracing_record *tr, bool columns);
+
+/* ---- trcwait.cpp ---------------------------------------------------------- */
+
+/* Releases L->waiter (tfree). */
+void release_waiter(Loader *L);
 
 /* ---- the slots ------------------------------------------------------------- */
 

@@ -11,6 +11,7 @@
 
 #include "qlibc.h"
 #include "tracing.h"
+#include "zelinternal.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ int alphasort_reverse(const void *a, const void *b) {
 }
 
 // The sequence number of `name` when it is alias "_" digits ".trc", else 0.
-static unsigned trace_name_seq(const char *name, const char *alias) {
+unsigned trace_name_seq(const char *name, const char *alias) {
     const size_t alen = strlen(alias);
     if (strncmp(name, alias, alen) != 0 || name[alen] != '_') return 0;
     const char *digits = name + alen + 1;

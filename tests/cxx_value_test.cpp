@@ -251,11 +251,12 @@ TEST(CxxWriterOptions, SizeTextsBecomeTheSizeLimit) {
 
 TEST(CxxWriterOptions, RefusesBadSizesAndArguments) {
     zeltest::TempDir dir;
-    const struct {
+    struct Case {
         const char *name;
         zel::writer_options opts;
         std::string alias;
-    } cases[] = {
+    };
+    const std::vector<Case> cases = {
         {"not a size", {.size = "abc"}, "a"},
         {"negative", {.size = "-1"}, "a"},
         {"unknown unit", {.size = "10X"}, "a"},
