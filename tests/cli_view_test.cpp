@@ -33,7 +33,7 @@ TEST(CliLs, OneLinePerFileWithStateAndGaps) {
         EXPECT_EQ(f["seq"], i + 1);
         EXPECT_EQ(f["size"], clitest::size_of(t.file(i + 1)));
         EXPECT_EQ(f["state"], i == 3 ? "current" : "closed");
-        EXPECT_EQ(f["header"]["check_header"], i == 3 ? 0 : -5);
+        EXPECT_EQ(f["check_header"]["verdict"], i == 3 ? 0 : -5);
         if (i > 0) {
             EXPECT_EQ(f["begin_commit_dsn"], j["files"][i - 1]["end_commit_dsn"]);
         }

@@ -124,8 +124,8 @@ Json header_json(const tracing_file_header &h) {
     return j;
 }
 
-void print_json(const Json &j) {
-    const std::string s = j.dump(2);
+void print_json(const Json &j, bool one_line) {
+    const std::string s = one_line ? j.dump() : j.dump(2);
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fputc('\n', stdout);
 }

@@ -35,7 +35,8 @@ Json record_json(const zel::record &r, const Position *at);
 // Every field of a file header, by block.
 Json header_json(const tracing_file_header &h);
 
-// Prints one JSON document (indented) and a newline on stdout.
-void print_json(const Json &j);
+// Prints one JSON document and a newline on stdout: indented, or on one
+// line for --format jsonl.
+void print_json(const Json &j, bool one_line = false);
 
 } // namespace zeltrace

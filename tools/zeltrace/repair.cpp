@@ -159,9 +159,7 @@ void create_successor(const std::string &path, const tracing_file_header &h) {
 }
 
 int run(const Options &o) {
-    const std::vector<TraceFile> files = list_trace(o.dir, o.alias);
-    if (files.empty())
-        throw Failure(kUsage, about(trace_file_path(o.dir, o.alias, 1), "no file of the trace in the directory"));
+    const std::vector<TraceFile> files = require_trace(o.dir, o.alias);
     const TraceFile &newest = files.back();
     const std::string &path = newest.path;
     const FileScan s = scan_file(path);

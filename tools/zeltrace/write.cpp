@@ -28,7 +28,7 @@ bool trace_exists(const Options &o) {
 }
 
 int run(const Options &o) {
-    if (!is_directory(o.dir)) throw Failure(kUsage, about(o.dir, "not a directory"));
+    require_directory(o.dir);
     if (o.size != "0" && getHumanToBytes(o.size.c_str()) == 0)
         throw Failure(kUsage, fmt::format("--size {}: not a size such as 64M (K, M, G: powers of 1024)", o.size));
     const bool resume = trace_exists(o);
