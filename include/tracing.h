@@ -414,9 +414,10 @@ TRC_API long actloader_seek_seq(actloader_t *tl, int seqno);
  * trace's files as well as new files; where inotify cannot be had, the
  * function looks at the open file's size and time and at the next file
  * every 2 milliseconds instead.  Nothing is started at creation: the first
- * call sets up the watch (kept until tfree), and what happened before that
- * call counts as seen.  This is the only function of the library that
- * blocks, and only for the time given. */
+ * call (of this function or of actloader_wait_fd) sets up the watch, kept
+ * until tfree, and the first wait then returns 1 at once, so that nothing
+ * appended before the watch existed is missed.  This is the only function
+ * of the library that blocks, and only for the time given. */
 TRC_API int actloader_wait(actloader_t *tl, int timeout_ms);
 
 /* A descriptor that becomes readable when actloader_wait would return 1,

@@ -109,7 +109,7 @@ int run(const Options &o) {
     if (o.out.json()) {
         Json j = {{"dir", bytes_json(o.dir)},
                   {"alias", bytes_json(o.alias)},
-                  {"files", t.files.size()},
+                  {"file_count", t.files.size()},
                   {"first_seq", t.seqs.empty() ? Json(nullptr) : Json(t.seqs.front())},
                   {"last_seq", t.seqs.empty() ? Json(nullptr) : Json(t.seqs.back())},
                   {"records", c.records},
@@ -126,12 +126,12 @@ int run(const Options &o) {
                                              {"file", bytes_json(c.largest.file)},
                                              {"offset", c.largest.offset},
                                              {"object", bytes_json(c.largest.object)},
-                                             {"columns", c.largest.columns}};
+                                             {"col_count", c.largest.columns}};
         j["interrupted"] = t.stopped;
         j["problems"] = t.problems;
         Json damaged = Json::array();
         for (const FileScan &f : t.files)
-            if (f.end != End::clean) damaged.push_back({{"file", bytes_json(f.path)}, {"end", end_name(f.end)}, {"offset", f.bad_offset}, {"problem", f.problem}});
+            if (f.end != End::clean) damaged.push_back({{"file", bytes_json(f.path)}, {"end", end_name(f.end)}, {"bad_offset", f.bad_offset}, {"problem", f.problem}});
         j["file_problems"] = damaged;
         j["status"] = status;
         print_json(j, o.out.lines());
