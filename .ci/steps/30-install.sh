@@ -41,8 +41,9 @@ ldd "$work/consumer-cmake/consumer" | grep -q "$libdir/libzel_tracing.so.1" ||
 "$work/consumer-cmake/consumer"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-pkg-config --cflags zel_tracing | grep -q -- "-I$prefix/include/zel_tracing" ||
-  fail "pkg-config --cflags does not name include/zel_tracing"
+incdir="$(pkg-config --cflags-only-I zel_tracing | sed 's/^ *-I//; s/ *$//')"
+[ "$(readlink -f "$incdir")" = "$(readlink -f "$prefix/include/zel_tracing")" ] ||
+  fail "pkg-config --cflags names $incdir, not include/zel_tracing"
 # shellcheck disable=SC2046
 cc -std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Wpedantic -Werror \
   -o "$work/consumer-pc" "$src/tests/consumer/pkgconfig/consumer.c" \
@@ -52,7 +53,9 @@ cc -std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Wpedantic -Werror \
 # The installed tool runs on the installed library and writes a trace.
 zeltrace="$prefix/bin/zeltrace"
 [ -x "$zeltrace" ] || fail "no bin/zeltrace"
-ldd "$zeltrace" | grep -q "$libdir/libzel_tracing.so.1" || fail "zeltrace does not load the installed library"
+loaded="$(ldd "$zeltrace" | awk '$1 == "libzel_tracing.so.1" { print $3 }')"
+[ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/libzel_tracing.so.1")" ] ||
+  fail "zeltrace loads ${loaded:-no libzel_tracing.so.1}, not the installed library"
 "$zeltrace" --version | grep -q '^zeltrace ' || fail "zeltrace --version"
 "$zeltrace" demo "$work/trace" --records 200 >/dev/null || fail "zeltrace demo"
 "$zeltrace" check "$work/trace" demo >/dev/null || fail "zeltrace check of the demo trace"
@@ -65,7 +68,7 @@ for m in "$man1" "$man3"; do
   warnings="$(groff -man -Tutf8 -ww -z "$m" 2>&1)"
   [ -z "$warnings" ] || fail "${m#"$prefix"/}: $warnings"
 done
-subcommands="$("$zeltrace" --help | sed -n '/^Subcommands:/,$p' | awk 'NR > 1 && NF { print $1 }')"
+subcommands="$("$zeltrace" --help | sed -n '/^Subcommands:/,$p' | awk 'NR > 1 && /^  [a-z]/ { print $1 }')"
 [ -n "$subcommands" ] || fail "zeltrace --help lists no subcommands"
 for s in $subcommands; do
   grep -q "^\.SS $s\b" "$man1" || fail "zeltrace(1) has no section for $s"
