@@ -70,9 +70,6 @@ static inline void zel_mutex_unlock(zel_mutex_t *m) {
 /* The naming rule: "%s/%s_%06d.trc" into out (TRC_PATH_MAX bytes, cut). */
 void trc_build_path(char *out, const char *dir, const char *alias, int seq);
 
-/* The sequence number in a file name that is alias "_" digits ".trc", else 0. */
-unsigned trace_name_seq(const char *name, const char *alias);
-
 #ifdef __cplusplus
 }
 

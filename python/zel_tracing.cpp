@@ -300,7 +300,7 @@ class Error(Exception):
 
     py::class_<Reader>(m, "Reader",
                        "Reader(dir, alias, thread_safe=False): opens the trace at the end of its newest file; "
-                       "seek_begin(), seek_dsn() or seek_file() move it.  Iterating yields the records there are "
+                       "seek_begin(), seek_dsn() or seek_sequence() move it.  Iterating yields the records there are "
                        "and stops where nothing new has arrived; wait() blocks until more may be there.")
         .def(py::init([](const std::string &dir, const std::string &alias, bool thread_safe) {
                  Reader r;
@@ -339,8 +339,10 @@ class Error(Exception):
              "inotify.  Call wait(0) once reading found nothing and before polling.")
         .def("seek_begin", [](Reader &r) { return guarded([&] { return r.get().seek_begin(); }); },
              "Stands before the first record of the oldest file; returns the position or -1.")
-        .def("seek_file", [](Reader &r, std::int32_t seq) { return guarded([&] { return r.get().seek_file(seq); }); },
-             py::arg("seq"), "Stands before the first record of file seq; returns the position or -1.")
+        .def("seek_sequence",
+             [](Reader &r, std::int32_t seq) { return guarded([&] { return r.get().seek_sequence(seq); }); },
+             py::arg("seq"), "Stands before the first record of file seq; False (nothing changed) when it "
+                             "cannot be opened.")
         .def("seek_dsn",
              [](Reader &r, const py::object &d) {
                  const zel::dsn x = dsn_in(d);

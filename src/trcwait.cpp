@@ -120,8 +120,8 @@ int drain(actloader_t *tl, Waiter *w) {
                 continue;
             }
             if (ev->len == 0) continue;
-            const unsigned seq = trace_name_seq(ev->name, tl->alias);
-            if (seq > 0 && seq <= INT_MAX && static_cast<int>(seq) >= seqno) found = 1;
+            const int seq = tracing_file_seq(ev->name, tl->alias);
+            if (seq > 0 && seq >= seqno) found = 1;
         }
     }
 }

@@ -28,7 +28,8 @@ nlohmann::json json_of(const Run &r);
 // A started zeltrace whose stdout the test reads line by line.
 class Process {
 public:
-    explicit Process(const std::vector<std::string> &args);
+    // With merge_stderr its standard error goes to the same pipe.
+    explicit Process(const std::vector<std::string> &args, bool merge_stderr = false);
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;

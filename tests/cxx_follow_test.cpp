@@ -1,5 +1,5 @@
 // Following a trace from C++: transactions() grouping by tx_index, the
-// start of the trace, opening at a file number, and wait() at the end.
+// start of the trace and of a given file, and wait() at the end.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -78,7 +78,7 @@ TEST_F(Follow, HeldRecordsComeFirstFromNext) {
     EXPECT_EQ(rest, (std::vector<std::string>{"T3", "T4"}));
 }
 
-TEST_F(Follow, SeekBeginAndSeekFileAcrossRotations) {
+TEST_F(Follow, SeekBeginAndSeekSequenceAcrossRotations) {
     for (int i = 0; i < 300; ++i) append_transactions(w, {1}, n);
     ASSERT_GT(w.sequence(), 2);
     zel::reader rd(dir.path(), kAlias);
@@ -86,12 +86,12 @@ TEST_F(Follow, SeekBeginAndSeekFileAcrossRotations) {
     EXPECT_EQ(rd.seek_begin(), TRC_FIRST_FRAME_OFFSET);
     EXPECT_EQ(rd.sequence(), 1);
     EXPECT_EQ(rd.next()->object, "T1");
-    EXPECT_EQ(rd.seek_file(2), TRC_FIRST_FRAME_OFFSET);
+    EXPECT_TRUE(rd.seek_sequence(2));
     EXPECT_EQ(rd.sequence(), 2);
     const auto first_of_2 = rd.next();
     ASSERT_TRUE(first_of_2);
     EXPECT_NE(first_of_2->object, "T1");
-    EXPECT_EQ(rd.seek_file(w.sequence() + 1), -1);
+    EXPECT_FALSE(rd.seek_sequence(w.sequence() + 1));
     EXPECT_EQ(rd.sequence(), 2);
 }
 

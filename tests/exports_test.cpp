@@ -82,8 +82,7 @@ TEST(Exports, ExactlyTheVersionScriptNames) {
         EXPECT_NE(syms.at(data), 'T') << data << " is data";
     }
     // The additions after the specified interface are functions too.
-    for (const char *fn : {"actloader_seek_begin", "actloader_seek_seq", "actloader_wait",
-                           "actloader_wait_fd"}) {
+    for (const char *fn : {"actloader_seek_begin", "actloader_wait", "actloader_wait_fd"}) {
         ASSERT_TRUE(syms.count(fn)) << fn;
         EXPECT_EQ(syms.at(fn), 'T') << fn;
     }

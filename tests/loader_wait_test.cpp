@@ -1,5 +1,5 @@
-// The reader's additions for consumers: standing at the start of the trace
-// or of a given file, and waiting for new data (actloader_wait and its
+// The reader's additions for consumers: standing at the start of the trace,
+// and waiting for new data (actloader_wait and its
 // descriptor) instead of polling.
 #include <poll.h>
 #include <sys/wait.h>
@@ -44,31 +44,26 @@ TEST_F(ThreeFiles, SeekBeginStandsAtTheOldestFileAndReadsEverything) {
     const auto got = rd.drain();
     ASSERT_EQ(got.size(), 6u);
     for (uint32_t i = 0; i < 6; ++i) expect_same(Record::numbered(i + 1), got[i]);
+    // Again, from the open oldest file's end.
+    EXPECT_EQ(actloader_seek_begin(rd.get()), TRC_FIRST_FRAME_OFFSET);
+    EXPECT_EQ(rd.drain().size(), 6u);
 }
 
-TEST_F(ThreeFiles, SeekSeqOpensThatFileOrChangesNothing) {
-    Reader rd(open());
+TEST(LoaderStart, SeekBeginWithoutAnyFileLeftChangesNothing) {
+    Trace t;
+    t.start(1, dsn(10));
+    t.append(1, Record::numbered(1));
+    Reader rd(actloader(t.alias().c_str(), t.dir().c_str(), 0));
     ASSERT_NE(rd.get(), nullptr);
-    EXPECT_EQ(actloader_seek_seq(rd.get(), 4), TRC_FIRST_FRAME_OFFSET);
-    EXPECT_EQ(rd->ts.seqno, 4);
-    Record r;
-    ASSERT_GT(rd.next(&r), 0);
-    expect_same(Record::numbered(3), r);
-    // The open file again: back to its first frame.
-    EXPECT_EQ(actloader_seek_seq(rd.get(), 4), TRC_FIRST_FRAME_OFFSET);
-    ASSERT_GT(rd.next(&r), 0);
-    expect_same(Record::numbered(3), r);
     const long here = rd->seek_position(rd.get(), -1);
-    for (int missing : {0, -1, 2, 9}) {
-        EXPECT_EQ(actloader_seek_seq(rd.get(), missing), -1) << missing;
-        EXPECT_EQ(rd->ts.seqno, 4) << missing;
-        EXPECT_EQ(rd->seek_position(rd.get(), -1), here) << missing;
-    }
+    ASSERT_EQ(unlink(t.path(1).c_str()), 0);
+    EXPECT_EQ(actloader_seek_begin(rd.get()), -1);
+    EXPECT_EQ(rd->ts.seqno, 1);
+    EXPECT_EQ(rd->seek_position(rd.get(), -1), here);
 }
 
 TEST(LoaderStart, NullLoaderIsAFailure) {
     EXPECT_EQ(actloader_seek_begin(nullptr), -1);
-    EXPECT_EQ(actloader_seek_seq(nullptr, 1), -1);
     EXPECT_EQ(actloader_wait(nullptr, 0), -1);
     EXPECT_EQ(actloader_wait_fd(nullptr), -1);
 }

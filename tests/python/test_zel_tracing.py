@@ -95,10 +95,11 @@ def test_seek_begin_file_and_dsn_across_rotations(trace):
     r.seek_begin()
     assert r.sequence == 1
     assert r.next().tx_id == "TX1"
-    assert r.seek_file(2) == zt.FIRST_FRAME_OFFSET and r.sequence == 2
+    assert r.seek_sequence(2) is True and r.sequence == 2
     r.seek_dsn("0.0.150")
     assert r.next().commit_dsn == (0, 0, 151)
-    assert r.seek_file(9999) == -1
+    where = r.sequence
+    assert r.seek_sequence(9999) is False and r.sequence == where
 
 
 def test_transactions_group_by_tx_index(trace):
