@@ -176,6 +176,41 @@ struct Writer {
     }
 };
 
+// One step of a scan, owning its data (a zel::scan_item's views are valid
+// only until the next step).
+struct ScanItem {
+    std::string kind;
+    std::int32_t seq = 0;
+    std::string path;
+    long offset = 0, length = 0;
+    std::int32_t index = 0;
+    py::bytes body;
+    py::object record = py::none();
+    py::object damage = py::none();
+    int header_verdict = 0;
+    bool header_whole = false;
+};
+
+struct Scanner {
+    std::optional<zel::scanner> s;
+};
+
+int scan_options(bool decode, bool whole_values, bool strict) {
+    return (decode ? zel::scanner::decode : 0) | (whole_values ? zel::scanner::whole_values : 0) |
+           (strict ? zel::scanner::strict : 0);
+}
+
+const char *kind_name(zel::read_result::kind k) {
+    switch (k) {
+    case zel::read_result::kind::record: return "record";
+    case zel::read_result::kind::nothing_new: return "nothing_new";
+    case zel::read_result::kind::damage: return "damage";
+    case zel::read_result::kind::end_of_trace: return "end_of_trace";
+    case zel::read_result::kind::gap: return "gap";
+    }
+    return "nothing_new";
+}
+
 // Iterator over Reader.transactions().
 struct Transactions {
     py::object owner; // keeps the Reader alive
@@ -290,6 +325,88 @@ class Error(Exception):
         });
 #undef ZEL_TEXT
 
+    py::class_<zel::damage>(m, "Damage", "A span of bytes passed over: it held no good frame.")
+        .def_readonly("path", &zel::damage::path)
+        .def_readonly("seq", &zel::damage::seq)
+        .def_readonly("offset", &zel::damage::offset)
+        .def_readonly("length", &zel::damage::length)
+        .def_readonly("verdict", &zel::damage::verdict)
+        .def_readonly("reason", &zel::damage::reason)
+        .def("__repr__", [](const zel::damage &d) {
+            return "Damage(" + d.path + " at " + std::to_string(d.offset) + ", " + std::to_string(d.length) +
+                   " bytes: " + d.reason + ")";
+        });
+
+    py::class_<ScanItem>(m, "ScanItem",
+                         "One step of a scan.  kind: 'file' (seq, path, header_whole, header_verdict), 'frame' "
+                         "(offset, length, index, body, record), or 'damage', 'incomplete', 'error' (damage).")
+        .def_readonly("kind", &ScanItem::kind)
+        .def_readonly("seq", &ScanItem::seq)
+        .def_readonly("path", &ScanItem::path)
+        .def_readonly("offset", &ScanItem::offset)
+        .def_readonly("length", &ScanItem::length)
+        .def_readonly("index", &ScanItem::index)
+        .def_readonly("body", &ScanItem::body)
+        .def_readonly("record", &ScanItem::record)
+        .def_readonly("damage", &ScanItem::damage)
+        .def_readonly("header_verdict", &ScanItem::header_verdict)
+        .def_readonly("header_whole", &ScanItem::header_whole)
+        .def("__repr__", [](const ScanItem &i) {
+            return "ScanItem(" + i.kind + " " + i.path + " at " + std::to_string(i.offset) + ")";
+        });
+
+    py::class_<Scanner>(m, "Scanner")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](Scanner &sc) {
+            if (!sc.s) throw py::stop_iteration();
+            const zel::scan_item *it = guarded([&] { return sc.s->next(); });
+            if (it == nullptr) throw py::stop_iteration();
+            ScanItem out;
+            out.seq = it->seq;
+            out.path = std::string(it->path);
+            out.offset = it->offset;
+            out.length = it->length;
+            switch (it->what) {
+            case zel::scan_item::kind::file:
+                out.kind = "file";
+                out.header_whole = it->header != nullptr;
+                out.header_verdict = it->header_verdict;
+                break;
+            case zel::scan_item::kind::frame:
+                out.kind = "frame";
+                out.index = it->opener.index;
+                out.body = py::bytes(it->body.data(), it->body.size());
+                if (it->rec) out.record = py::cast(*it->rec);
+                break;
+            default:
+                out.kind = it->what == zel::scan_item::kind::damage       ? "damage"
+                           : it->what == zel::scan_item::kind::incomplete ? "incomplete"
+                                                                          : "error";
+                out.damage = py::cast(it->damage);
+                break;
+            }
+            return out;
+        });
+
+    m.def("scan_file",
+          [](const std::string &path, bool decode, bool whole_values, bool strict) {
+              Scanner sc;
+              guarded([&] { sc.s.emplace(zel::scanner::file(path, scan_options(decode, whole_values, strict))); });
+              return sc;
+          },
+          py::arg("path"), py::arg("decode") = true, py::arg("whole_values") = false, py::arg("strict") = false,
+          "Walks one trace file frame by frame, damaged spans included: an iterator of ScanItem.");
+    m.def("scan_trace",
+          [](const std::string &dir, const std::string &alias, bool decode, bool whole_values, bool strict) {
+              Scanner sc;
+              guarded([&] {
+                  sc.s.emplace(zel::scanner::trace(dir, alias, scan_options(decode, whole_values, strict)));
+              });
+              return sc;
+          },
+          py::arg("dir"), py::arg("alias"), py::arg("decode") = true, py::arg("whole_values") = false,
+          py::arg("strict") = false, "Walks every file of a trace: an iterator of ScanItem.");
+
     py::class_<Transactions>(m, "_Transactions")
         .def("__iter__", [](Transactions &t) -> Transactions & { return t; })
         .def("__next__", [](Transactions &t) {
@@ -316,6 +433,23 @@ class Error(Exception):
         })
         .def("next", [](Reader &r) { return guarded([&] { return r.get().next(); }); },
              "The next record, or None when nothing new is there.")
+        .def("read",
+             [](Reader &r) {
+                 const zel::read_result res = guarded([&] { return r.get().read(); });
+                 py::dict d;
+                 d["kind"] = kind_name(res.what);
+                 d["record"] = res.rec ? py::cast(*res.rec) : py::none();
+                 d["damage"] = res.what == zel::read_result::kind::damage ? py::cast(res.damage) : py::none();
+                 d["gap"] = res.what == zel::read_result::kind::gap ? py::object(py::make_tuple(res.gap.after, res.gap.next))
+                                                                     : py::none();
+                 return d;
+             },
+             "The next record or what stands in its way: a dict with kind ('record', 'nothing_new', 'damage', "
+             "'end_of_trace', 'gap'), record, damage (a Damage) and gap ((after, next) file numbers).")
+        .def("stop_at_damage", [](Reader &r, bool stop) { guarded([&] { r.get().stop_at_damage(stop); }); },
+             py::arg("stop"), "True: read() stops before a damaged span instead of passing it.")
+        .def("pass_gap", [](Reader &r) { return guarded([&] { return r.get().pass_gap(); }); },
+             "Goes on after missing files to the next file present; its number, or 0.")
         .def("transactions",
              [](py::object self, bool caught_up) {
                  return Transactions{self, &self.cast<Reader &>(),

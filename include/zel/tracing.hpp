@@ -878,6 +878,11 @@ private:
     read_result read_impl(bool with_frame) {
         actloader_t &l = self();
         read_result out;
+        if (!held_.empty() && !with_frame) {
+            out.what = read_result::kind::record;
+            out.rec = next();
+            return out;
+        }
         damage_->reports.clear();
         tracing_record r{};
         tracing_record_buffer b{};

@@ -159,3 +159,36 @@ def test_sqlite_example_resumes_without_duplicates_or_gaps(trace, tmp_path):
         last[c["rowid"]] = c
     want = sorted(k for k, c in last.items() if c["command"] != 3)
     assert sorted(r[0] for r in con.execute("SELECT rowid FROM rows")) == want
+
+
+def test_scanner_and_reader_report_damage_and_go_on(trace):
+    d, w = trace
+    write_transactions(w, [1] * 5)
+    path = str(d / ("%s_000001.trc" % ALIAS))
+    items = list(zt.scan_file(path))
+    assert [i.kind for i in items] == ["file"] + ["frame"] * 5
+    assert items[0].header_whole and items[3].record.tx_id == "TX3"
+    third = items[3].offset
+    with open(path, "r+b") as f:  # the third frame's opener loses its flag
+        f.seek(third + 4)
+        f.write(b"X")
+    kinds = [i.kind for i in zt.scan_trace(str(d), ALIAS)]
+    assert kinds.count("damage") == 1 and kinds.count("frame") == 4
+    damage = next(i.damage for i in zt.scan_file(path) if i.kind == "damage")
+    assert damage.offset == third and damage.reason
+
+    r = zt.Reader(str(d), ALIAS)
+    r.seek_begin()
+    seen = []
+    while True:
+        res = r.read()
+        if res["kind"] == "record":
+            seen.append(res["record"].tx_id)
+        elif res["kind"] == "damage":
+            seen.append("damage at %d" % res["damage"].offset)
+        else:
+            break
+    assert seen == ["TX1", "TX2", "damage at %d" % third, "TX4", "TX5"]
+    with pytest.raises(zt.Error) as e:
+        zt.scan_trace(str(d / "missing"), ALIAS)
+    assert e.value.code > 0
