@@ -158,5 +158,38 @@ TEST_F(Waiting, DescriptorBecomesReadableForAnAppend) {
     EXPECT_GT(rd->next(), 0);
 }
 
+// Without a watch on the directory (here: it was renamed away when the
+// first wait set up, so inotify cannot watch it) the wait looks at the
+// files instead.
+TEST(WaitingByPolling, SeesTheFileComeBackAndGrow) {
+    Trace t;
+    t.start(1, dsn(10));
+    t.append(1, Record::numbered(1));
+    Reader rd(actloader(t.alias().c_str(), t.dir().c_str(), 0));
+    ASSERT_NE(rd.get(), nullptr);
+    const std::string away = t.dir() + ".away";
+    ASSERT_EQ(rename(t.dir().c_str(), away.c_str()), 0);
+    EXPECT_EQ(actloader_wait(rd.get(), 0), 1);
+    EXPECT_EQ(actloader_wait_fd(rd.get()), -1);
+    ASSERT_EQ(rename(away.c_str(), t.dir().c_str()), 0);
+    EXPECT_EQ(actloader_wait(rd.get(), 5000), 1);
+    EXPECT_EQ(actloader_wait(rd.get(), 50), 0);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        usleep(30 * 1000);
+        t.append(1, Record::numbered(2));
+        _exit(0);
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(actloader_wait(rd.get(), 10000), 1);
+    EXPECT_LT(ms_since(start), 5000);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    Record r;
+    ASSERT_GT(rd.next(&r), 0);
+    expect_same(Record::numbered(2), r);
+}
+
 } // namespace
 } // namespace loadertest

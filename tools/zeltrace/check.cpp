@@ -196,9 +196,11 @@ int run_files(const Options &o) {
     return status;
 }
 
-// Two arguments whose second is no file name a trace: DIR ALIAS.
+// Two arguments name a trace (DIR ALIAS) when the first is a directory, or
+// when neither is a file (a directory that is missing).
 int run(const Options &o) {
-    if (o.args.size() == 2 && (is_directory(o.args[0]) || !file_size(o.args[1]))) return run_trace(o);
+    if (o.args.size() == 2 && (is_directory(o.args[0]) || (!file_size(o.args[0]) && !file_size(o.args[1]))))
+        return run_trace(o);
     return run_files(o);
 }
 
