@@ -629,9 +629,11 @@ TRC_API int actloader_seek_sequence(actloader_t *tl, int seqno);
  * interpreted by the library.
  *
  * These functions follow the conventions above: results say everything,
- * trcerrno is not set, a NULL loader is reported as failure.  Like the
- * positioning slots they move the loader's stream and may switch its file;
- * they take the instance lock (when there is one) around that. */
+ * trcerrno is not set, a NULL loader is reported as failure.
+ * actloader_seek_begin, like the positioning slots, moves the loader's
+ * stream and may switch its file, under the instance lock (when there is
+ * one); the wait holds that lock only while it looks at the loader's file,
+ * never while it blocks. */
 
 /* Opens the oldest file of the loader's trace (the lowest sequence number
  * in its directory) and stands before its first frame.  Returns the stream
