@@ -49,12 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string path = dir + "/fz_000001.trc";
     write_file(path, f1.data(), f1.size());
     if (!current) {
-        const Reference &ref = reference();
-        tracing_file_header h2 = make_header(true, ACDSN{0, 0, 100}, ACDSN{});
-        Bytes f2(reinterpret_cast<const uint8_t *>(&h2), reinterpret_cast<const uint8_t *>(&h2) + sizeof h2);
-        Bytes frame = make_frame(1, TRC_FIRST_FRAME_OFFSET, ref.body.data(), ref.body.size());
-        f2.insert(f2.end(), frame.begin(), frame.end());
-        write_file(dir + "/fz_000002.trc", f2.data(), f2.size());
+        write_reference_file(dir + "/fz_000002.trc");
     }
 
     // The scanner.

@@ -40,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "tracing.h"
@@ -51,11 +52,38 @@ namespace zel_codec {
 /* The opener alone, at file offset `offset` (less the shift in force, see
  * find_sync): TRC_FRAME_OK or the first failed test (flag, unused byte,
  * length, tba). */
-int opener_verdict(const tracing_record_bracket &o, uint64_t offset);
+inline int opener_verdict(const tracing_record_bracket &o, uint64_t offset) {
+    if (o.flag != TRC_FLAG_OPENER) return TRC_FRAME_NO_OPENER;
+    if (o.unused != 0) return TRC_FRAME_BAD_UNUSED;
+    if (o.length == 0) return TRC_FRAME_BAD_LENGTH;
+    if (o.tba != static_cast<uint32_t>(offset)) return TRC_FRAME_BAD_TBA;
+    return TRC_FRAME_OK;
+}
 
-/* Opener and closer of one frame at `offset`. */
-int bracket_verdict(const tracing_record_bracket &o, const tracing_record_bracket &c,
-                    uint64_t offset);
+/* Opener and closer of one frame at `offset` (as for opener_verdict). */
+inline int bracket_verdict(const tracing_record_bracket &o, const tracing_record_bracket &c,
+                           uint64_t offset) {
+    // The good frame in a few word compares: the closer's first 8 bytes are
+    // the opener's with ')' for '(', its tba 0; the opener's flag and unused
+    // byte are '(' and 0, its length not 0, its tba the offset, index >= 1.
+    static_assert(offsetof(tracing_record_bracket, flag) == 4 && offsetof(tracing_record_bracket, tba) == 8);
+    uint64_t ow, cw;
+    memcpy(&ow, &o, sizeof ow);
+    memcpy(&cw, &c, sizeof cw);
+    constexpr uint64_t kFlagBit = uint64_t{TRC_FLAG_OPENER ^ TRC_FLAG_CLOSER} << 32;
+    if (cw == (ow ^ kFlagBit) && c.tba == 0 && ((ow >> 32) & 0xFFFFu) == TRC_FLAG_OPENER && o.length != 0 &&
+        o.tba == static_cast<uint32_t>(offset) && o.index >= 1)
+        return TRC_FRAME_OK;
+    const int v = opener_verdict(o, offset);
+    if (v != TRC_FRAME_OK) return v;
+    if (c.flag != TRC_FLAG_CLOSER) return TRC_FRAME_NO_CLOSER;
+    if (c.unused != 0) return TRC_FRAME_BAD_UNUSED;
+    if (c.index != o.index || c.length != o.length) return TRC_FRAME_BRACKETS_DIFFER;
+    if (c.tba != 0) return TRC_FRAME_CLOSER_TBA;
+    // Whole and consistent; a frame no writer makes, but one of known extent.
+    if (o.index < 1) return TRC_FRAME_BAD_INDEX;
+    return TRC_FRAME_OK;
+}
 
 /* A verdict whose brackets are whole and consistent: the frame's extent is
  * known and the next frame begins right after it. */
@@ -109,6 +137,16 @@ std::string body_problem(const uint8_t *p, size_t n, bool strict);
  * after them).  The body must be one record_shape accepted into lay. */
 void decode_body(const uint8_t *p, size_t n, const Layout &lay, tracing_record *tr,
                  tracing_record_data *data, bool whole_values);
+
+/* record_shape and decode_body in one step, the reader's: with `columns` a
+ * fresh malloc'd column array in tr->data (the caller's), values by the text
+ * rule.  *tr is written only for Record. */
+enum class Decoded {
+    Record,
+    Rejected, /* the body is not a record; nothing allocated */
+    NoMemory, /* the column array could not be allocated */
+};
+Decoded decode_record(const uint8_t *p, size_t n, tracing_record *tr, bool columns);
 
 /* ---- headers --------------------------------------------------------------- */
 
