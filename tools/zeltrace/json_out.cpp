@@ -16,7 +16,7 @@ Json bytes_json(std::string_view bytes) {
 Json record_json(const zel::record &r, const Position *at) {
     Json j;
     if (at != nullptr)
-        j["at"] = {{"file", bytes_json(at->file)}, {"seq", at->seq},       {"offset", at->offset},
+        j["at"] = {{"name", bytes_json(at->file)}, {"seq", at->seq},       {"offset", at->offset},
                    {"index", at->index},           {"length", at->length}};
     j["header"] = {{"command", r.command},
                    {"type", r.type},

@@ -18,8 +18,9 @@ using Json = nlohmann::ordered_json;
 
 Json bytes_json(std::string_view bytes);
 
-// Where a record was read: the file's name, its sequence number, the
-// frame's offset, bracket index and body length.
+// Where a record was read: the file's name (JSON "name": the same trace
+// dumps alike wherever it lies), its sequence number, the frame's offset,
+// bracket index and body length.
 struct Position {
     std::string file;
     int seq = 0;
