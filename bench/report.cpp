@@ -47,7 +47,7 @@ std::vector<Row> load(const json &doc) {
         r.real_ms = b.value("real_time", 0.0);
         if (b.value("error_occurred", false)) r.error = b.value("error_message", "error");
         for (const char *c : {"p50_us", "p99_us", "max_us", "call_p50_us", "call_p99_us", "files", "cores",
-                              "peak_rss_mib", "file_mib"})
+                              "peak_rss_mib", "file_mib", "cpu_pct"})
             if (b.contains(c)) r.counters[c] = b[c].get<double>();
         std::string id = key(r) + "|" + r.impl;
         std::string run_type = b.value("run_type", "iteration");
@@ -113,7 +113,7 @@ int main(int argc, char **argv) {
     std::string last;
     for (const Row &r : rows) {
         std::string k = key(r);
-        if (k.rfind("follow", 0) == 0) continue;
+        if (k.rfind("follow", 0) == 0 || k.rfind("wake", 0) == 0) continue;
         if (k != last && !last.empty()) printf("\n");
         last = k;
         json j = {{"workload", k}, {"impl", r.impl}, {"threads", r.threads}};
@@ -232,6 +232,23 @@ int main(int argc, char **argv) {
         scaling.push_back({std::string("tool_") + command + "_peak_rss_mib", r->counters.at("peak_rss_mib")});
     }
     for (const auto &[name, value] : scaling) out["scaling"][name] = value;
+    // Waking a follower: a sparse trace followed by busy polling and by
+    // actloader_wait.
+    printf("\nwake latency, one record every 2 ms (append returned -> record read in another process)\n");
+    const Row *waiting = nullptr;
+    for (const char *impl : {"busy", "wait"}) {
+        const Row *w = find(rows, "wake_sparse", impl);
+        if (w && w->error.empty()) {
+            auto c = w->counters;
+            printf("  %-5s median %.1f us   p99 %.1f us   max %.1f us   follower cpu %.1f %%\n", impl, c["p50_us"],
+                   c["p99_us"], c["max_us"], c["cpu_pct"]);
+            out["wake"][impl] = {{"p50_us", c["p50_us"]}, {"p99_us", c["p99_us"]}, {"max_us", c["max_us"]},
+                                 {"cpu_pct", c["cpu_pct"]}};
+            if (std::string(impl) == "wait") waiting = w;
+        } else {
+            printf("  %-5s FAILED: %s\n", impl, w ? w->error.c_str() : "not run");
+        }
+    }
 
     // Targets on the typical record.
     struct Target {
@@ -271,6 +288,10 @@ int main(int argc, char **argv) {
         };
         if (ends_with("_per_file_spread")) targets.push_back({name + " 1000/10000 (max/min)", value, 2.0, true});
         if (ends_with("_peak_rss_mib")) targets.push_back({name, value, 16.0, true});
+    }
+    if (waiting) {
+        targets.push_back({"wake p99 with wait (us)", waiting->counters.at("p99_us"), 1000.0, true});
+        targets.push_back({"follower cpu with wait (%)", waiting->counters.at("cpu_pct"), 5.0, true});
     }
     printf("\ntargets\n");
     int missed = 0;

@@ -1,5 +1,5 @@
 # Install rules: the shared library with its soname links, the two public
-# headers, a CMake package (find_package(zel_tracing CONFIG) gives the
+# headers, the library's man page, a CMake package (find_package(zel_tracing CONFIG) gives the
 # target zel::tracing) and a pkg-config file.  msgpack-c, MurmurHash3 and
 # the thread library are linked privately into the shared library, so the
 # installed interface needs none of them.
@@ -17,10 +17,17 @@ install(TARGETS zel_tracing EXPORT zel_tracingTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The headers go into a directory of their own, include/zel_tracing/, so
+# that the generic name tracing.h collides with nothing; the CMake package
+# and pkg-config put that directory on the include path, and callers keep
+# writing #include <tracing.h> and #include <zel/tracing.hpp>.
+set(ZEL_INCLUDE_SUBDIR zel_tracing)
 install(FILES ${PROJECT_SOURCE_DIR}/include/tracing.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${ZEL_INCLUDE_SUBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/zel/tracing.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zel)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${ZEL_INCLUDE_SUBDIR}/zel)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/zel_tracing.3
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 install(EXPORT zel_tracingTargets
   NAMESPACE zel::

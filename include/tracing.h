@@ -693,6 +693,62 @@ TRC_API int trace_file_open(const char *path, int flags);
 #define TRC_SEEK_UNORDERED (-2)
 TRC_API long actloader_bisect_scn(actloader_t *tl, const ACDSN *dsn);
 
+/* ---- additions: the start of a trace, waiting for new data ------------------
+ *
+ * Names.  The C slots search_file_scn and seek_scn, and the type ACDSN, are
+ * about commit change numbers (the C++ API calls them zel::dsn); "scn" and
+ * "dsn" in these names are the same thing.
+ *
+ * Transactions.  tx_index is the record's index within its transaction: 0
+ * marks the first record of one, and positioning by change number stops
+ * only at such records.  A transaction therefore ends just before the next
+ * record whose tx_index is 0; the library keeps no other end mark.
+ * tx_continue is the producer's flag, carried through unchanged and never
+ * interpreted by the library.
+ *
+ * These functions follow the conventions above: results say everything,
+ * trcerrno is not set, a NULL loader is reported as failure.
+ * actloader_seek_begin, like the positioning slots, moves the loader's
+ * stream and may switch its file, under the instance lock (when there is
+ * one); the wait holds that lock only while it looks at the loader's file,
+ * never while it blocks. */
+
+/* Opens the oldest file of the loader's trace (the lowest sequence number
+ * in its directory) and stands before its first frame.  Returns the stream
+ * position there (2048), or -1 when no file of the trace can be opened; the
+ * loader then stays where it was.  actloader_seek_sequence (above) does
+ * the same for a given sequence number. */
+TRC_API long actloader_seek_begin(actloader_t *tl);
+
+/* Waits until something may have arrived for the loader: a frame appended
+ * to the file it stands in, a header rewritten (a rotation closing it), or
+ * a newer file of the trace created.  timeout_ms: the longest wait in
+ * milliseconds; 0 only looks; a negative value waits without a limit.
+ * Returns 1 when the loader should read again (a record may be there; a
+ * wake may also be spurious), 0 when the time ran out with nothing seen,
+ * -1 for a NULL loader or a failed wait.  Interrupted by a signal, it
+ * returns 1 early.  The usual loop reads until get_next_record gives 0 and
+ * then waits.
+ *
+ * Underneath: inotify on the trace directory, which reports writes to the
+ * trace's files as well as new files; where inotify cannot be had, the
+ * function looks at the open file's size and time and at the next file
+ * every 2 milliseconds instead.  Nothing is started at creation: the first
+ * call (of this function or of actloader_wait_fd) sets up the watch, kept
+ * until tfree, and the first wait then returns 1 at once, so that nothing
+ * appended before the watch existed is missed.  This is the only function
+ * of the library that blocks, and only for the time given. */
+TRC_API int actloader_wait(actloader_t *tl, int timeout_ms);
+
+/* A descriptor that becomes readable when actloader_wait would return 1,
+ * for the caller's own poll()/epoll loop; -1 when inotify cannot be had
+ * (then call actloader_wait with a time-out instead) or tl is NULL.  It
+ * stays valid until tfree and must not be closed or read by the caller.
+ * Call actloader_wait(tl, 0) once reading has found nothing and before
+ * polling: it consumes what the descriptor holds and returns 1 when
+ * something arrived meanwhile. */
+TRC_API int actloader_wait_fd(actloader_t *tl);
+
 /* ---- layout checks --------------------------------------------------------- */
 
 #ifdef __cplusplus

@@ -192,6 +192,7 @@ void trc_free(actloader_t *tl) {
         }
         free(L->body);
         L->body = nullptr;
+        release_waiter(L);
     }
     zel_mutex_destroy(static_cast<zel_mutex_t *>(tl->mutex));
     free(L);

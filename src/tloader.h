@@ -82,6 +82,9 @@ struct Loader {
     /* The shift in force in the open file (trccodec.h, find_sync): 0 when a
      * file is opened, set where reading resumes after damage. */
     uint32_t shift;
+    /* The wait state of actloader_wait (trcwait.cpp): null until the first
+     * wait, released by tfree. */
+    struct Waiter *waiter;
 };
 static_assert(std::is_standard_layout_v<Loader> && offsetof(Loader, pub) == 0,
               "the public record must be the first member");
@@ -197,6 +200,10 @@ Decoded decode_frame(const Frame &f, tracing_record *tr, bool columns);
  * stays consumed); false: the reporter asks to stop, and the frame is put
  * back. */
 bool report_rejected(Loader *L, const Frame &f);
+/* ---- trcwait.cpp ---------------------------------------------------------- */
+
+/* Releases L->waiter (tfree). */
+void release_waiter(Loader *L);
 
 /* ---- the slots ------------------------------------------------------------- */
 

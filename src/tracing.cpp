@@ -13,6 +13,7 @@
 #include "qlibc.h"
 #include "trccodec.h"
 #include "tracing.h"
+#include "zelinternal.h"
 
 namespace {
 

@@ -61,7 +61,7 @@ TEST(CliDump, PrintsEveryFieldAsWritten) {
     EXPECT_EQ(j[5]["columns"][0]["value"], json({{"hex", "610162ff"}}));
     EXPECT_EQ(j[5]["columns"][0]["length"], 4);
     EXPECT_EQ(j[6]["header"]["schema"], "S\xc3\xa9");
-    EXPECT_EQ(j[0]["at"]["file"], "orders_000001.trc");
+    EXPECT_EQ(j[0]["at"]["name"], "orders_000001.trc");
     EXPECT_EQ(j[0]["at"]["offset"], TRC_FIRST_FRAME_OFFSET);
     EXPECT_EQ(j[0]["at"]["index"], 1);
 }

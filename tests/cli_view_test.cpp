@@ -33,7 +33,7 @@ TEST(CliLs, OneLinePerFileWithStateAndGaps) {
         EXPECT_EQ(f["seq"], i + 1);
         EXPECT_EQ(f["size"], clitest::size_of(t.file(i + 1)));
         EXPECT_EQ(f["state"], i == 3 ? "current" : "closed");
-        EXPECT_EQ(f["header"]["check_header"], i == 3 ? 0 : -5);
+        EXPECT_EQ(f["check_header"]["verdict"], i == 3 ? 0 : -5);
         if (i > 0) {
             EXPECT_EQ(f["begin_commit_dsn"], j["files"][i - 1]["end_commit_dsn"]);
         }
@@ -108,7 +108,7 @@ TEST(CliStats, CountsWhatTheTraceHolds) {
     clitest::Run r = zeltrace({"stats", t.tmp.path(), kAlias, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     json j = json_of(r);
-    EXPECT_EQ(j["files"], 4);
+    EXPECT_EQ(j["file_count"], 4);
     EXPECT_EQ(j["records"], t.recs.size());
     uint64_t bytes = 0;
     for (int s = 1; s <= 4; ++s) bytes += clitest::size_of(t.file(s));
@@ -123,7 +123,7 @@ TEST(CliStats, CountsWhatTheTraceHolds) {
     }
     for (const auto &[k, v] : objects) EXPECT_EQ(j["objects"][k], v) << k;
     for (const auto &[k, v] : commands) EXPECT_EQ(j["commands"][k], v) << k;
-    EXPECT_EQ(j["largest"]["columns"], 3);
+    EXPECT_EQ(j["largest"]["col_count"], 3);
 
     clitest::truncate_to(t.file(4), clitest::frame_offsets(t.file(4)).back() + 20);
     r = zeltrace({"stats", t.tmp.path(), kAlias, "--json"});

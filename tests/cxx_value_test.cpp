@@ -251,21 +251,27 @@ TEST(CxxWriterOptions, SizeTextsBecomeTheSizeLimit) {
 
 TEST(CxxWriterOptions, RefusesBadSizesAndArguments) {
     zeltest::TempDir dir;
+    // Options are built in the loop: GCC 12 at -O3 takes designated
+    // initialisers of strings inside an array of cases for uninitialised.
     const struct {
         const char *name;
-        zel::writer_options opts;
+        const char *size;
+        uint64_t size_limit;
         std::string alias;
     } cases[] = {
-        {"not a size", {.size = "abc"}, "a"},
-        {"negative", {.size = "-1"}, "a"},
-        {"unknown unit", {.size = "10X"}, "a"},
-        {"both limits", {.size_limit = 10, .size = "1K"}, "a"},
-        {"limit past int64", {.size_limit = ~0ull}, "a"},
-        {"alias of 32", {}, std::string(TRC_ALIAS_MAX, 'a')},
-        {"NUL in alias", {}, std::string("a\0b", 3)},
+        {"not a size", "abc", 0, "a"},
+        {"negative", "-1", 0, "a"},
+        {"unknown unit", "10X", 0, "a"},
+        {"both limits", "1K", 10, "a"},
+        {"limit past int64", "", ~0ull, "a"},
+        {"alias of 32", "", 0, std::string(TRC_ALIAS_MAX, 'a')},
+        {"NUL in alias", "", 0, std::string("a\0b", 3)},
     };
     for (const auto &c : cases) {
-        const zel::error e = thrown_by([&] { zel::writer w(dir.path(), c.alias, c.opts); });
+        zel::writer_options opts;
+        opts.size = c.size;
+        opts.size_limit = c.size_limit;
+        const zel::error e = thrown_by([&] { zel::writer w(dir.path(), c.alias, opts); });
         EXPECT_EQ(e.code(), EINVAL) << c.name;
     }
 }

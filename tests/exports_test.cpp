@@ -81,6 +81,11 @@ TEST(Exports, ExactlyTheVersionScriptNames) {
         ASSERT_TRUE(syms.count(data)) << data;
         EXPECT_NE(syms.at(data), 'T') << data << " is data";
     }
+    // The additions after the specified interface are functions too.
+    for (const char *fn : {"actloader_seek_begin", "actloader_wait", "actloader_wait_fd"}) {
+        ASSERT_TRUE(syms.count(fn)) << fn;
+        EXPECT_EQ(syms.at(fn), 'T') << fn;
+    }
 }
 
 TEST(Exports, SonameAndFileLinks) {

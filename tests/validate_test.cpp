@@ -82,6 +82,10 @@ public:
         bytes_.resize(n, 0);
         return *this;
     }
+    TraceImage &drop_last_byte() {
+        if (!bytes_.empty()) bytes_.pop_back();
+        return *this;
+    }
     size_t size() const { return bytes_.size(); }
     std::string write(const std::string &path) const {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -164,8 +168,7 @@ TEST(Validators, VerdictOnCraftedFiles) {
          [](TraceImage &t) { one_frame(t).closer([](Bracket &b) { b.index = -1; }); }, -4, 0},
         {"last frame short of one byte",
          [](TraceImage &t) {
-             one_frame(t);
-             t.resize(t.size() - 1);
+             one_frame(t).drop_last_byte();
          }, -4, 0},
         {"closer length puts the opener at 58",
          [](TraceImage &t) { one_frame(t).closer([](Bracket &b) { b.length = 2000; }); }, -5, 0},

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the library into a temporary prefix and builds two consumers
-# against the installed tree only: one through the CMake package, one
-# through pkg-config.  Both write and read a small trace.
+# Installs the library, the tool, the man pages and the Python module into a
+# temporary prefix, then uses the installed tree only: two consumers built
+# against it (one through the CMake package, one through pkg-config), the
+# installed zeltrace, its man pages, and the installed Python module.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src="$PWD"
@@ -12,9 +13,10 @@ prefix="$work/prefix"
 jobs="$(nproc)"
 
 cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_TOOLS=OFF -DZEL_BUILD_EXAMPLES=OFF >/dev/null
+  -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$work/build" -j "$jobs"
-cmake --install "$work/build" --prefix "$prefix" >/dev/null
+cmake --install "$work/build" >/dev/null
 
 libdir="$(dirname "$(find "$prefix" -name 'libzel_tracing.so.1' | head -n 1)")"
 fail() { echo "install check: $*" >&2; exit 1; }
@@ -24,8 +26,9 @@ fail() { echo "install check: $*" >&2; exit 1; }
   fail "soname links disagree"
 objdump -p "$libdir/libzel_tracing.so.1" | grep -q 'SONAME *libzel_tracing.so.1' || fail "wrong SONAME"
 for h in tracing.h zel/tracing.hpp; do
-  [ -f "$prefix/include/$h" ] || fail "missing include/$h"
+  [ -f "$prefix/include/zel_tracing/$h" ] || fail "missing include/zel_tracing/$h"
 done
+[ ! -e "$prefix/include/tracing.h" ] || fail "tracing.h installed directly in include/"
 [ -f "$libdir/cmake/zel_tracing/zel_tracingConfigVersion.cmake" ] || fail "no package version file"
 [ -f "$libdir/pkgconfig/zel_tracing.pc" ] || fail "no zel_tracing.pc"
 
@@ -38,9 +41,49 @@ ldd "$work/consumer-cmake/consumer" | grep -q "$libdir/libzel_tracing.so.1" ||
 "$work/consumer-cmake/consumer"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
+incdir="$(pkg-config --cflags-only-I zel_tracing | sed 's/^ *-I//; s/ *$//')"
+[ "$(readlink -f "$incdir")" = "$(readlink -f "$prefix/include/zel_tracing")" ] ||
+  fail "pkg-config --cflags names $incdir, not include/zel_tracing"
 # shellcheck disable=SC2046
 cc -std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Wpedantic -Werror \
   -o "$work/consumer-pc" "$src/tests/consumer/pkgconfig/consumer.c" \
   $(pkg-config --cflags --libs zel_tracing) -Wl,-rpath,"$libdir"
 "$work/consumer-pc"
+
+# The installed tool runs on the installed library and writes a trace.
+zeltrace="$prefix/bin/zeltrace"
+[ -x "$zeltrace" ] || fail "no bin/zeltrace"
+loaded="$(ldd "$zeltrace" | awk '$1 == "libzel_tracing.so.1" { print $3 }')"
+[ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/libzel_tracing.so.1")" ] ||
+  fail "zeltrace loads ${loaded:-no libzel_tracing.so.1}, not the installed library"
+"$zeltrace" --version | grep -q '^zeltrace ' || fail "zeltrace --version"
+"$zeltrace" demo "$work/trace" --records 200 >/dev/null || fail "zeltrace demo"
+"$zeltrace" check "$work/trace" demo >/dev/null || fail "zeltrace check of the demo trace"
+
+# Man pages: installed, well-formed, and zeltrace(1) covers every subcommand.
+man1="$prefix/share/man/man1/zeltrace.1"
+man3="$prefix/share/man/man3/zel_tracing.3"
+for m in "$man1" "$man3"; do
+  [ -f "$m" ] || fail "missing ${m#"$prefix"/}"
+  warnings="$(groff -man -Tutf8 -ww -z "$m" 2>&1)"
+  [ -z "$warnings" ] || fail "${m#"$prefix"/}: $warnings"
+done
+subcommands="$("$zeltrace" --help | sed -n '/^Subcommands:/,$p' | awk 'NR > 1 && /^  [a-z]/ { print $1 }')"
+[ -n "$subcommands" ] || fail "zeltrace --help lists no subcommands"
+for s in $subcommands; do
+  grep -q "^\.SS $s\b" "$man1" || fail "zeltrace(1) has no section for $s"
+done
+grep -q '^\.SH EXAMPLES' "$man1" || fail "zeltrace(1) has no examples"
+
+# The Python module, installed for the system's Python, reads that trace.
+pymod="$(find "$prefix" -name 'zel_tracing*.so' -path '*-packages*' | head -n 1)"
+[ -n "$pymod" ] || fail "no Python module installed"
+PYTHONPATH="$(dirname "$pymod")" /usr/bin/python3 - "$work/trace" <<'PY' || fail "installed Python module"
+import sys
+import zel_tracing
+r = zel_tracing.Reader(sys.argv[1], "demo")
+r.seek_begin()
+n = sum(1 for _ in r)
+assert n == 200, n
+PY
 echo "install check: ok"

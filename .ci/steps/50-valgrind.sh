@@ -9,6 +9,9 @@
 # Skipped, because they cannot run under Valgrind:
 #   ReadAllocation   counts the process's allocations by defining malloc
 #                    over glibc's entry points; Valgrind replaces malloc
+#   python_tests     the interpreter itself, whose allocator Valgrind
+#                    reports throughout; the module's C++ is the C++ API
+#                    that the other tests run under Valgrind
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -17,7 +20,7 @@ builddir="${ZEL_BUILD_DIR:-build/test}"
 cmake -S . -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE= >/dev/null
 cmake --build "$builddir" -j "$(nproc)"
 
-skip='ReadAllocation'
+skip='ReadAllocation|python_tests'
 options="--error-exitcode=1 --leak-check=full --num-callers=30 \
 --suppressions=$PWD/.ci/valgrind/gtest.supp \
 --trace-children=yes --trace-children-skip=/bin/*,/usr/bin/*,/usr/sbin/*"

@@ -19,10 +19,10 @@
  *   // apply side: stand before the first transaction after a change number,
  *   // then follow the trace
  *   zel::reader rd("/var/trace", "orders");
- *   rd.seek_dsn(zel::dsn::parse("0.0.100"));
+ *   rd.seek_dsn(zel::dsn::parse("0.0.100"));   // or rd.seek_begin()
  *   for (;;) {
  *       for (const zel::record &rec : rd.records()) apply(rec);
- *       wait_a_little();   // records() ended: nothing new yet
+ *       rd.wait(std::chrono::seconds(1));   // records() ended: nothing new yet
  *   }
  *
  * CONTRACTS
@@ -54,8 +54,19 @@
  *   opened with thread_safe may be used by several threads for the
  *   operations the library itself serialises.  A writer reuses one scratch
  *   conversion between appends, except when opened with thread_safe, where
- *   each append converts into its own.  Nothing here starts threads,
- *   sleeps or blocks.
+ *   each append converts into its own.  Nothing here starts threads or
+ *   sleeps; reader::wait() is the one call that blocks, for at most the
+ *   time it is given.
+ *
+ *   Change numbers.  zel::dsn is the commit change number; the C
+ *   interface's ACDSN and its slots search_file_scn and seek_scn name the
+ *   same thing.
+ *
+ *   Transactions.  tx_index is a record's index within its transaction,
+ *   0 for the first record of one; a transaction ends just before the next
+ *   record whose tx_index is 0.  tx_continue is the producer's flag,
+ *   carried through and never interpreted.  reader::transactions() groups
+ *   records accordingly.
  *
  *   Texts.  A record is refused rather than changed on its way through a
  *   file: a text holds at most its field's width minus one bytes, a column
@@ -69,6 +80,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -274,8 +286,11 @@ struct record {
     std::int32_t sequence = 0;
     std::int32_t block = 0;
     std::int32_t offset = 0;
-    std::int16_t tx_index = 0; // 0: first record of its transaction
-    std::uint8_t tx_continue = 0;
+    // 0: the first record of its transaction, which runs up to the next
+    // record with tx_index 0.  Positioning by change number stops only at
+    // records with tx_index 0.
+    std::int16_t tx_index = 0;
+    std::uint8_t tx_continue = 0; // producer's flag, not interpreted
     std::string schema{}; // at most TRC_SCHEMA_LEN - 1 bytes
     std::string object{}; // at most TRC_OBJECT_LEN - 1 bytes
     std::vector<column> columns{};
@@ -684,9 +699,62 @@ private:
     std::optional<record> current_;
 };
 
+// The records of one transaction, in order: the first one normally has
+// tx_index 0 (a reader positioned inside a transaction starts with a
+// partial one).
+using transaction = std::vector<record>;
+
+// Where reader::transactions() ends a transaction.
+enum class tx_end {
+    // Only at the next record with tx_index 0: a transaction is handed out
+    // once its successor has begun; the records read so far stay with the
+    // reader until then (the last transaction of a trace that stops
+    // growing is held back).
+    next_first,
+    // Also where nothing new has arrived: what has been read so far is
+    // handed out as one transaction.
+    caught_up,
+};
+
+// Input range over reader::next_transaction(): ends at the first call that
+// gives none.  Calling transactions() again later continues.
+class transaction_range {
+public:
+    class iterator {
+    public:
+        using value_type = transaction;
+        using difference_type = std::ptrdiff_t;
+        using iterator_concept = std::input_iterator_tag;
+
+        iterator() = default;
+        transaction &operator*() const { return *range_->current_; }
+        transaction *operator->() const { return &*range_->current_; }
+        iterator &operator++();
+        void operator++(int) { ++*this; }
+        friend bool operator==(const iterator &it, std::default_sentinel_t) noexcept {
+            return it.at_end();
+        }
+
+    private:
+        friend class transaction_range;
+        explicit iterator(transaction_range *r) : range_(r) {}
+        bool at_end() const noexcept { return range_ == nullptr || !range_->current_; }
+        transaction_range *range_ = nullptr;
+    };
+
+    transaction_range(reader &r, tx_end end) : reader_(&r), end_(end) {}
+    iterator begin();
+    std::default_sentinel_t end() const noexcept { return {}; }
+
+private:
+    reader *reader_;
+    tx_end end_;
+    std::optional<transaction> current_;
+};
+
 // Owner of one actloader_t.  Opening stands at the end of the newest file
-// of the trace; position it (seek_dsn, seek_record, seek_offset) to read
-// older records.
+// of the trace; position it (seek_begin, seek_dsn, seek_sequence, seek_record,
+// seek_offset) to read older records.
 class reader {
 public:
     // Throws zel::error with trcerrno's code when the library refuses
@@ -702,12 +770,13 @@ public:
     }
 
     reader(reader &&o) noexcept
-        : self_(std::exchange(o.self_, nullptr)), damage_(std::move(o.damage_)) {}
+        : self_(std::exchange(o.self_, nullptr)), damage_(std::move(o.damage_)), held_(std::move(o.held_)) {}
     reader &operator=(reader &&o) noexcept {
         if (this != &o) {
             release();
             self_ = std::exchange(o.self_, nullptr);
             damage_ = std::move(o.damage_);
+            held_ = std::move(o.held_);
         }
         return *this;
     }
@@ -715,9 +784,15 @@ public:
     reader &operator=(const reader &) = delete;
     ~reader() { release(); }
 
-    // The next record, or nothing when none is there to read yet.
+    // The next record, or nothing when none is there to read yet.  Records
+    // that transactions() has read but not handed out come first.
     std::optional<record> next() {
         actloader_t &l = self();
+        if (!held_.empty()) {
+            record r = std::move(held_.front());
+            held_.erase(held_.begin());
+            return r;
+        }
         damage_->reports.clear();
         tracing_record r{};
         const long pos = l.get_next_record(&l, &r);
@@ -747,6 +822,62 @@ public:
 
     record_range records() { return record_range(*this); }
 
+    // The next whole transaction (see tx_end), or nothing when none is
+    // complete yet.
+    std::optional<transaction> next_transaction(tx_end end = tx_end::next_first) {
+        self();
+        transaction tx;
+        if (!held_.empty()) {
+            tx = std::move(held_);
+            held_.clear();
+        }
+        for (;;) {
+            std::optional<record> r = next();
+            if (!r) {
+                if (end == tx_end::caught_up && !tx.empty()) return tx;
+                held_ = std::move(tx);
+                return std::nullopt;
+            }
+            if (r->tx_index == 0 && !tx.empty()) {
+                held_.push_back(std::move(*r));
+                return tx;
+            }
+            tx.push_back(std::move(*r));
+        }
+    }
+
+    transaction_range transactions(tx_end end = tx_end::next_first) {
+        return transaction_range(*this, end);
+    }
+
+    // Waits until a record may be there, the trace has rotated, or the time
+    // is up (actloader_wait).  True: read again; false: the time ran out.
+    // A negative time waits without a limit.  Throws zel::error(EIO) when
+    // the wait itself fails.
+    bool wait(std::chrono::milliseconds timeout) {
+        actloader_t &l = self();
+        const auto ms = timeout.count();
+        const int t = ms < 0 ? -1
+                      : ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                              : static_cast<int>(ms);
+        const int rc = ::actloader_wait(&l, t);
+        if (rc < 0) throw error(EIO, "waiting for " + path());
+        return rc > 0;
+    }
+
+    // A descriptor for the caller's poll()/epoll loop (actloader_wait_fd);
+    // -1 where inotify is not available.  Call wait(0ms) after reading found
+    // nothing and before polling; it consumes what the descriptor holds.
+    int wait_handle() { actloader_t &l = self(); return ::actloader_wait_fd(&l); }
+
+    // Opens the oldest file of the trace and stands before its first frame;
+    // returns the position (2048), or -1 when no file could be opened.
+    long seek_begin() {
+        actloader_t &l = self();
+        held_.clear();
+        return ::actloader_seek_begin(&l);
+    }
+
     // The next record, or what stands in its way: nothing new yet, a damaged
     // span (reported once, then passed over, unless stop_at_damage), the end
     // of a trace whose newest file is closed, or a gap.  Throws nothing of
@@ -757,12 +888,20 @@ public:
 
     // Opens file seq of the trace, standing at its first frame; false
     // (nothing changed) when it cannot be opened.
-    bool seek_sequence(std::int32_t seq) { return ::actloader_seek_sequence(&self(), seq) == seq; }
+    bool seek_sequence(std::int32_t seq) {
+        held_.clear();
+        return ::actloader_seek_sequence(&self(), seq) == seq;
+    }
 
 private:
     read_result read_impl(bool with_frame) {
         actloader_t &l = self();
         read_result out;
+        if (!held_.empty() && !with_frame) {
+            out.what = read_result::kind::record;
+            out.rec = next();
+            return out;
+        }
         damage_->reports.clear();
         tracing_record r{};
         tracing_record_buffer b{};
@@ -817,10 +956,10 @@ public:
     std::int32_t pass_gap() { return ::actloader_pass_gap(&self()); }
 
     // Moves to byte offset pos of the open file; returns the position.
-    long seek_offset(long pos) { actloader_t &l = self(); return l.seek_position(&l, pos); }
+    long seek_offset(long pos) { actloader_t &l = self(); held_.clear(); return l.seek_position(&l, pos); }
     // Moves before frame n (from 1) of the open file, counting on into
     // later files; returns the position.
-    long seek_record(long n) { actloader_t &l = self(); return l.seek_record(&l, n); }
+    long seek_record(long n) { actloader_t &l = self(); held_.clear(); return l.seek_record(&l, n); }
     // Opens the file that holds d (walking back from the newest file) and
     // returns its sequence number.
     std::int32_t search_file(const dsn &d) {
@@ -832,6 +971,7 @@ public:
     // with tx_index 0 whose commit change number is greater than d.
     long seek_dsn_in_file(const dsn &d) {
         actloader_t &l = self();
+        held_.clear();
         ACDSN c = d.c();
         return l.seek_scn(&l, &c);
     }
@@ -925,6 +1065,7 @@ private:
 
     actloader_t *self_ = nullptr;
     std::unique_ptr<damage_state> damage_;
+    transaction held_; // read by next_transaction(), not handed out yet
 };
 
 // ---- scanner ---------------------------------------------------------------------
@@ -1056,6 +1197,16 @@ private:
     std::unique_ptr<scan_item> item_;
     std::unique_ptr<tracing_scan_item> c_;
 };
+
+inline transaction_range::iterator &transaction_range::iterator::operator++() {
+    range_->current_ = range_->reader_->next_transaction(range_->end_);
+    return *this;
+}
+
+inline transaction_range::iterator transaction_range::begin() {
+    current_ = reader_->next_transaction(end_);
+    return iterator(this);
+}
 
 inline record_range::iterator &record_range::iterator::operator++() {
     range_->current_ = range_->reader_->next();

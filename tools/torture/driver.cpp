@@ -130,7 +130,6 @@ private:
     std::vector<uint64_t> acked_;
     size_t reader_pos_ = 0; // records the reader has returned so far
     uint64_t last_read_ = 0;
-    bool reader_done_ = false;
 
     long kills_ = 0, failures_ = 0;
     long lost_ = 0, duplicated_ = 0;

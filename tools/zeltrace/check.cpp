@@ -18,7 +18,7 @@ namespace {
 
 struct Options {
     std::vector<std::string> args;
-    bool json = false;
+    Output out;
     bool strict = false;
 };
 
@@ -101,7 +101,7 @@ uint64_t total_size(const std::vector<std::string> &paths) {
 int run_trace(const Options &o) {
     const std::string &dir = o.args[0], &alias = o.args[1];
     std::vector<std::string> paths;
-    for (const TraceFile &f : list_trace(dir, alias)) paths.push_back(f.path);
+    for (const TraceFile &f : require_trace(dir, alias)) paths.push_back(f.path);
     Progress bar("checking", total_size(paths));
     ScanOptions opt;
     opt.strict = o.strict;
@@ -122,7 +122,7 @@ int run_trace(const Options &o) {
         frames += f.frames;
         bytes += f.size;
     }
-    if (o.json) {
+    if (o.out.json()) {
         Json files = Json::array();
         for (size_t i = 0; i < t.files.size(); ++i) files.push_back(file_json(t.files[i], t.seqs[i]));
         print_json({{"dir", bytes_json(dir)},
@@ -133,7 +133,8 @@ int run_trace(const Options &o) {
                     {"bytes", bytes},
                     {"interrupted", t.stopped},
                     {"status", status},
-                    {"verdict", verdict_word(status)}});
+                    {"verdict", verdict_word(status)}},
+                   o.out.lines());
         return status;
     }
     for (const FileScan &f : t.files) print_file(f);
@@ -181,13 +182,14 @@ int run_files(const Options &o) {
         scans.push_back(std::move(f));
     }
     bar.finish();
-    if (o.json) {
+    if (o.out.json()) {
         Json files = Json::array();
         for (const FileScan &f : scans) {
             const auto of = trace_of(f.path);
             files.push_back(file_json(f, of ? of->seq : 0));
         }
-        print_json({{"files", files}, {"interrupted", interrupted != 0}, {"status", status}, {"verdict", verdict_word(status)}});
+        print_json({{"files", files}, {"interrupted", interrupted != 0}, {"status", status}, {"verdict", verdict_word(status)}},
+                   o.out.lines());
         return status;
     }
     uint64_t frames = 0;
@@ -200,8 +202,11 @@ int run_files(const Options &o) {
     return status;
 }
 
+// Two arguments name a trace (DIR ALIAS) when the first is a directory, or
+// when neither is a file (a directory that is missing).
 int run(const Options &o) {
-    if (o.args.size() == 2 && is_directory(o.args[0])) return run_trace(o);
+    if (o.args.size() == 2 && (is_directory(o.args[0]) || (!file_size(o.args[0]) && !file_size(o.args[1]))))
+        return run_trace(o);
     return run_files(o);
 }
 
@@ -212,8 +217,8 @@ void register_check(CLI::App &app, Context &ctx) {
     CLI::App *sub = app.add_subcommand(
         "check", "Check a trace (DIR ALIAS) or single files (FILE...): the library's validators, every frame, the "
                  "file sequence.  Exit 0 all well, 1 damaged, 3 only an incomplete last frame of the current file");
-    sub->add_option("DIR ALIAS | FILE...", o->args, "a trace directory and alias, or trace files")->required();
-    sub->add_flag("--json", o->json, "print JSON");
+    sub->add_option("DIR ALIAS | FILE", o->args, "a trace directory and alias, or trace files")->required();
+    add_output(sub, o->out);
     sub->add_flag("--strict", o->strict,
                   "also take as damage bodies that a reader accepts but no writer makes (a text too long for its "
                   "field or holding a zero byte, an integer outside its field, a column length unlike its value's)");

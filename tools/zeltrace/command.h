@@ -9,12 +9,15 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace CLI {
 class App;
+class Option;
 }
 
 // One line per subcommand, in the order that --help lists them.
@@ -55,6 +58,22 @@ std::string about(std::string_view file, std::string_view what);
 
 // Prints "zeltrace: MESSAGE" to stderr.
 void complain(std::string_view message);
+
+// The output flag every subcommand has: --format text|json|jsonl, with
+// --json as a synonym of --format json.  jsonl prints each JSON document on
+// one line (dump: one record per line).
+struct Output {
+    std::string format = "text";
+    bool text() const { return format == "text"; }
+    bool json() const { return format != "text"; }
+    bool lines() const { return format == "jsonl"; }
+};
+void add_output(CLI::App *sub, Output &out);
+
+// A count option that refuses negative values (CLI11 would wrap them).
+CLI::Option *add_count(CLI::App *sub, const std::string &name, std::uint64_t &value, const std::string &help);
+CLI::Option *add_count(CLI::App *sub, const std::string &name, std::optional<std::uint64_t> &value,
+                       const std::string &help);
 
 struct Context {
     int status = kOk;

@@ -35,6 +35,7 @@ constexpr const char *kAlias = "demo";
 struct Options {
     std::string dir;
     int records = 3000;
+    double rate = 0; // records per second; 0: as fast as the writer goes
     std::string size = "64K";
 };
 
@@ -331,10 +332,15 @@ std::string make_dir(const Options &o) {
 
 int run(const Options &o, const Context &ctx) {
     if (o.records < 1 || o.records > 1000000) throw Failure(kUsage, "--records: from 1 to 1000000");
+    if (!(o.rate >= 0) || o.rate > 1e6) throw Failure(kUsage, "--rate: from 0 (no pacing) to 1000000 records per second");
     const std::string dir = make_dir(o);
     const bool tty = isatty(STDERR_FILENO) == 1;
     fmt::print("zeltrace demo: writing a sample trace \"{}\" of {} changes into {}\n", kAlias, o.records, dir);
-    fmt::print("  size limit {} per file, so the writer rotates; a second process follows the trace live\n\n", o.size);
+    fmt::print("  size limit {} per file, so the writer rotates; a second process follows the trace live\n", o.size);
+    if (o.rate > 0)
+        fmt::print("  paced at {} records per second (about {:.0f} s): other programs can join it meanwhile\n",
+                   o.rate, o.records / o.rate);
+    fmt::print("\n");
 
     zel::writer_options wo;
     wo.size = o.size;
@@ -356,9 +362,27 @@ int run(const Options &o, const Context &ctx) {
     std::vector<std::string> lines;
     size_t next_pause = 0;
 
-    while (written.size() < static_cast<size_t>(o.records)) {
+    const auto started = std::chrono::steady_clock::now();
+    install_interrupt_handlers();
+    while (written.size() < static_cast<size_t>(o.records) && !interrupted) {
         for (zel::record &r : shop.transaction()) {
             if (written.size() == static_cast<size_t>(o.records)) break;
+            if (o.rate > 0) {
+                // Record n is due n / rate seconds after the start.
+                const auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(written.size() / o.rate));
+                while (std::chrono::steady_clock::now() < due && !interrupted) {
+                    if (follower) follower->drain(lines);
+                    const auto left = due - std::chrono::steady_clock::now();
+                    const auto step = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50));
+                    if (step > std::chrono::steady_clock::duration::zero()) {
+                        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(step).count();
+                        const timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+                        nanosleep(&ts, nullptr);
+                    }
+                }
+                if (interrupted) break;
+            }
             if (written.empty()) w.set_extract(r.commit_dsn, r.timestamp);
             if (!w.append(r)) throw Failure(kDamaged, about(w.path(), "the append failed"));
             written.push_back(std::move(r));
@@ -377,6 +401,11 @@ int run(const Options &o, const Context &ctx) {
         }
     }
     w.flush();
+    if (written.empty()) {
+        fmt::print("interrupted before the first record\n");
+        return kOk;
+    }
+    if (!follower) follower.emplace(ctx.self, dir);
     const int files = w.sequence();
     // The follower reads as fast as it can; it is stopped once it has all.
     const int follower_status = follower->finish(lines, written.size());
@@ -428,7 +457,10 @@ void register_demo(CLI::App &app, Context &ctx) {
     CLI::App *sub = app.add_subcommand("demo", "Write a sample trace with rotation into DIR (or a new temporary "
                                                "directory), follow it live from a second process, show the result");
     sub->add_option("DIR", o->dir, "directory for the trace (created if missing; default: a new temporary one)");
-    sub->add_option("--records", o->records, "how many changes to write")->capture_default_str();
+    sub->add_option("--records", o->records, "how many changes to write (1 to 1000000)")->capture_default_str();
+    sub->add_option("--rate", o->rate, "records per second, so that the demo lasts and other programs can follow it "
+                                       "(0: as fast as possible)")
+        ->capture_default_str();
     sub->add_option("--size", o->size, "size limit of a file")->capture_default_str();
     sub->callback([o, &ctx] { ctx.status = run(*o, ctx); });
 }

@@ -31,11 +31,11 @@ struct Options {
     std::string dsn;
     std::optional<long> record;
     std::optional<long> offset;
-    std::optional<uint64_t> limit;
+    std::optional<std::uint64_t> limit;
     std::optional<std::string> schema, object, tx;
     std::optional<int> command;
     bool follow = false;
-    std::string format = "text";
+    Output out;
     bool verbose = false;
 };
 
@@ -48,8 +48,8 @@ std::string base_name(const std::string &path) {
 class Printer {
 public:
     explicit Printer(const Options &o) : o_(o) {
-        if (o_.format == "text") fmt::print("{}", record_heading());
-        if (o_.format == "json") fmt::print("[");
+        if (o_.out.format == "text") fmt::print("{}", record_heading());
+        if (o_.out.format == "json") fmt::print("[");
     }
 
     bool done() const { return o_.limit && printed_ >= *o_.limit; }
@@ -58,10 +58,10 @@ public:
                const tracing_record_bracket &closer) {
         if (done() || !wanted(r)) return;
         ++printed_;
-        if (o_.format == "text") {
+        if (o_.out.format == "text") {
             fmt::print("{}", record_line(r, at));
             if (o_.verbose) fmt::print("{}", record_details(r, opener, closer));
-        } else if (o_.format == "jsonl") {
+        } else if (o_.out.format == "jsonl") {
             fmt::print("{}\n", record_json(r, &at).dump());
         } else {
             fmt::print("{}\n{}", printed_ == 1 ? "" : ",", record_json(r, &at).dump(2));
@@ -70,7 +70,7 @@ public:
     }
 
     void finish() {
-        if (o_.format == "json") fmt::print("{}]\n", printed_ == 0 ? "" : "\n");
+        if (o_.out.format == "json") fmt::print("{}]\n", printed_ == 0 ? "" : "\n");
         std::fflush(stdout);
     }
 
@@ -282,8 +282,8 @@ int dump_follow(const Options &o) {
 }
 
 int run(const Options &o) {
-    if (o.format != "text" && o.format != "json" && o.format != "jsonl")
-        throw Failure(kUsage, fmt::format("--format {}: choose text, json or jsonl", o.format));
+    if (o.out.format != "text" && o.out.format != "json" && o.out.format != "jsonl")
+        throw Failure(kUsage, fmt::format("--format {}: choose text, json or jsonl", o.out.format));
     if (!o.dsn.empty() && !parse_dsn(o.dsn))
         throw Failure(kUsage, fmt::format("--dsn {}: a change number is high.wrap.base", o.dsn));
     if (!o.dsn.empty() && (o.seq || o.offset || o.record))
@@ -293,10 +293,10 @@ int run(const Options &o) {
     if (o.offset && *o.offset < TRC_FIRST_FRAME_OFFSET)
         throw Failure(kUsage, fmt::format("--offset {}: frames start at offset {}", *o.offset, TRC_FIRST_FRAME_OFFSET));
 
-    const std::vector<TraceFile> files = list_trace(o.dir, o.alias);
+    // Following may begin before the writer has written anything.
+    require_directory(o.dir);
     if (o.follow) return dump_follow(o);
-    if (files.empty())
-        throw Failure(kUsage, about(trace_file_path(o.dir, o.alias, 1), "no file of the trace in the directory"));
+    const std::vector<TraceFile> files = require_trace(o.dir, o.alias);
 
     Start start;
     if (o.seq) {
@@ -342,13 +342,13 @@ void register_dump(CLI::App &app, Context &ctx) {
     sub->add_option("--dsn", o->dsn, "start at the first transaction after this change number (high.wrap.base)");
     sub->add_option("--record", o->record, "start at the N-th frame (from 1) of the starting file, counting on into later files");
     sub->add_option("--offset", o->offset, "start at the frame at this byte offset of the --seq file");
-    sub->add_option("--limit", o->limit, "print at most N records");
+    add_count(sub, "--limit", o->limit, "print at most N records");
     sub->add_option("--schema", o->schema, "only records of this schema");
     sub->add_option("--object", o->object, "only records of this object");
     sub->add_option("--command", o->command, "only records with this command code");
     sub->add_option("--tx", o->tx, "only records of this transaction id");
     sub->add_flag("-f,--follow", o->follow, "keep reading as a writer appends and rotates, until interrupted");
-    sub->add_option("--format", o->format, "text, json or jsonl")->capture_default_str();
+    add_output(sub, o->out);
     sub->add_flag("-v,--verbose", o->verbose, "text: add the column values and the bracket fields");
     sub->callback([o, &ctx] { ctx.status = run(*o); });
 }

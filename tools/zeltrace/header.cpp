@@ -16,7 +16,7 @@ namespace {
 
 struct Options {
     std::vector<std::string> files;
-    bool json = false;
+    Output out;
 };
 
 // A text field for people: quoted printable text, or "(unset)" for the
@@ -86,12 +86,12 @@ int run(const Options &o) {
                                                         sizeof(tracing_file_header));
             complain(about(path, why));
             status = worse(status, !size ? kUsage : kDamaged);
-            if (o.json) out.push_back({{"file", bytes_json(path)}, {"error", why}});
+            if (o.out.json()) out.push_back({{"file", bytes_json(path)}, {"error", why}});
             continue;
         }
         const bool ok = checksum_header(&*h);
         if (!ok) status = worse(status, kDamaged);
-        if (o.json) {
+        if (o.out.json()) {
             Json j = {{"file", bytes_json(path)},
                       {"size", *size},
                       {"checksum_ok", ok},
@@ -106,7 +106,7 @@ int run(const Options &o) {
         }
         first = false;
     }
-    if (o.json) print_json(out);
+    if (o.out.json()) print_json(out, o.out.lines());
     return status;
 }
 
@@ -117,7 +117,7 @@ void register_header(CLI::App &app, Context &ctx) {
     CLI::App *sub = app.add_subcommand("header", "Print every header field of trace files, the checksum verdict "
                                                  "and whether each file is current");
     sub->add_option("FILE", o->files, "trace files")->required();
-    sub->add_flag("--json", o->json, "print JSON");
+    add_output(sub, o->out);
     sub->callback([o, &ctx] { ctx.status = run(*o); });
 }
 

@@ -16,7 +16,7 @@ Json bytes_json(std::string_view bytes) {
 Json record_json(const zel::record &r, const Position *at) {
     Json j;
     if (at != nullptr)
-        j["at"] = {{"file", bytes_json(at->file)}, {"seq", at->seq},       {"offset", at->offset},
+        j["at"] = {{"name", bytes_json(at->file)}, {"seq", at->seq},       {"offset", at->offset},
                    {"index", at->index},           {"length", at->length}};
     j["header"] = {{"command", r.command},
                    {"type", r.type},
@@ -124,8 +124,8 @@ Json header_json(const tracing_file_header &h) {
     return j;
 }
 
-void print_json(const Json &j) {
-    const std::string s = j.dump(2);
+void print_json(const Json &j, bool one_line) {
+    const std::string s = one_line ? j.dump() : j.dump(2);
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fputc('\n', stdout);
 }

@@ -18,8 +18,9 @@ using Json = nlohmann::ordered_json;
 
 Json bytes_json(std::string_view bytes);
 
-// Where a record was read: the file's name, its sequence number, the
-// frame's offset, bracket index and body length.
+// Where a record was read: the file's name (JSON "name": the same trace
+// dumps alike wherever it lies), its sequence number, the frame's offset,
+// bracket index and body length.
 struct Position {
     std::string file;
     int seq = 0;
@@ -35,7 +36,8 @@ Json record_json(const zel::record &r, const Position *at);
 // Every field of a file header, by block.
 Json header_json(const tracing_file_header &h);
 
-// Prints one JSON document (indented) and a newline on stdout.
-void print_json(const Json &j);
+// Prints one JSON document and a newline on stdout: indented, or on one
+// line for --format jsonl.
+void print_json(const Json &j, bool one_line = false);
 
 } // namespace zeltrace

@@ -15,7 +15,7 @@ namespace {
 
 struct Options {
     std::string dir, alias;
-    bool json = false;
+    Output out;
 };
 
 struct Entry {
@@ -38,7 +38,7 @@ std::string verdict_of(const Entry &e) {
 
 int run(const Options &o) {
     std::vector<Entry> entries;
-    for (const TraceFile &f : list_trace(o.dir, o.alias)) {
+    for (const TraceFile &f : require_trace(o.dir, o.alias)) {
         Entry e;
         e.file = f;
         e.size = file_size(f.path).value_or(0);
@@ -58,10 +58,10 @@ int run(const Options &o) {
     for (const Entry &e : entries)
         if (e.verdict == -4) status = kDamaged;
 
-    if (o.json) {
+    if (o.out.json()) {
         Json files = Json::array();
         for (const Entry &e : entries) {
-            Json f = {{"seq", e.file.seq}, {"name", bytes_json(e.file.name)}, {"size", e.size}};
+            Json f = {{"file", bytes_json(e.file.path)}, {"seq", e.file.seq}, {"size", e.size}};
             const bool ok = e.header && checksum_header(&*e.header);
             if (ok) {
                 const tracing_extract &x = e.header->extract;
@@ -72,12 +72,12 @@ int run(const Options &o) {
                     field_unset(x.end_timestamp, sizeof x.end_timestamp) ? Json(nullptr) : bytes_json(field_text(x.end_timestamp));
             }
             f["state"] = ok ? state_of(e) : "unknown";
-            f["header"] = {{"check_header", e.verdict}, {"meaning", verdict_of(e)}};
+            f["check_header"] = {{"verdict", e.verdict}, {"meaning", check_header_meaning(e.verdict)}};
             files.push_back(std::move(f));
         }
         Json g = Json::array();
         for (auto [a, b] : gaps) g.push_back({{"from", a}, {"to", b}});
-        print_json({{"dir", o.dir}, {"alias", o.alias}, {"files", files}, {"gaps", g}});
+        print_json({{"dir", bytes_json(o.dir)}, {"alias", bytes_json(o.alias)}, {"files", files}, {"gaps", g}}, o.out.lines());
         return status;
     }
 
@@ -122,7 +122,7 @@ void register_ls(CLI::App &app, Context &ctx) {
                                              "stamps, current or closed, header verdict; gaps are shown");
     sub->add_option("DIR", o->dir, "trace directory")->required();
     sub->add_option("ALIAS", o->alias, "trace alias")->required();
-    sub->add_flag("--json", o->json, "print JSON");
+    add_output(sub, o->out);
     sub->callback([o, &ctx] { ctx.status = run(*o); });
 }
 

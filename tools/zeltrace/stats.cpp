@@ -17,7 +17,7 @@ namespace {
 
 struct Options {
     std::string dir, alias;
-    bool json = false;
+    Output out;
 };
 
 struct Largest {
@@ -88,7 +88,7 @@ std::string base_name(const std::string &path) {
 
 int run(const Options &o) {
     uint64_t total = 0;
-    for (const TraceFile &f : list_trace(o.dir, o.alias)) total += file_size(f.path).value_or(0);
+    for (const TraceFile &f : require_trace(o.dir, o.alias)) total += file_size(f.path).value_or(0);
 
     Counts c;
     Progress bar("reading", total);
@@ -106,10 +106,10 @@ int run(const Options &o) {
     const auto opt_text = [](const std::optional<std::string> &s) { return s ? bytes_json(*s) : Json(nullptr); };
     const auto opt_dsn = [](const std::optional<zel::dsn> &d) { return d ? Json(d->to_string()) : Json(nullptr); };
 
-    if (o.json) {
+    if (o.out.json()) {
         Json j = {{"dir", bytes_json(o.dir)},
                   {"alias", bytes_json(o.alias)},
-                  {"files", t.files.size()},
+                  {"file_count", t.files.size()},
                   {"first_seq", t.seqs.empty() ? Json(nullptr) : Json(t.seqs.front())},
                   {"last_seq", t.seqs.empty() ? Json(nullptr) : Json(t.seqs.back())},
                   {"records", c.records},
@@ -126,15 +126,15 @@ int run(const Options &o) {
                                              {"file", bytes_json(c.largest.file)},
                                              {"offset", c.largest.offset},
                                              {"object", bytes_json(c.largest.object)},
-                                             {"columns", c.largest.columns}};
+                                             {"col_count", c.largest.columns}};
         j["interrupted"] = t.stopped;
         j["problems"] = t.problems;
         Json damaged = Json::array();
         for (const FileScan &f : t.files)
-            if (f.end != End::clean) damaged.push_back({{"file", bytes_json(f.path)}, {"end", end_name(f.end)}, {"offset", f.bad_offset}, {"problem", f.problem}});
+            if (f.end != End::clean) damaged.push_back({{"file", bytes_json(f.path)}, {"end", end_name(f.end)}, {"bad_offset", f.bad_offset}, {"problem", f.problem}});
         j["file_problems"] = damaged;
         j["status"] = status;
-        print_json(j);
+        print_json(j, o.out.lines());
         return status;
     }
 
@@ -173,7 +173,7 @@ void register_stats(CLI::App &app, Context &ctx) {
                                                 "largest record; an interrupt prints what was read so far");
     sub->add_option("DIR", o->dir, "trace directory")->required();
     sub->add_option("ALIAS", o->alias, "trace alias")->required();
-    sub->add_flag("--json", o->json, "print JSON");
+    add_output(sub, o->out);
     sub->callback([o, &ctx] { ctx.status = run(*o); });
 }
 

@@ -108,6 +108,22 @@ std::optional<std::string> unhex(std::string_view s) {
     return out;
 }
 
+// The code point of a well-formed sequence of n > 1 bytes.
+static uint32_t code_point(std::string_view s, size_t i, size_t n) {
+    const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[k])); };
+    uint32_t cp = b(i) & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+    return cp;
+}
+
+bool hidden_code_point(uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F)                       // C1 controls (0x9B: CSI)
+           || cp == 0x061C || cp == 0x200E || cp == 0x200F  // bidirectional marks
+           || (cp >= 0x202A && cp <= 0x202E)                // embeddings and overrides
+           || (cp >= 0x2066 && cp <= 0x2069)                // isolates
+           || cp == 0x2028 || cp == 0x2029;                 // line and paragraph separators
+}
+
 std::string printable(std::string_view bytes) {
     std::string out;
     for (size_t i = 0; i < bytes.size();) {
@@ -118,7 +134,11 @@ std::string printable(std::string_view bytes) {
             out += static_cast<char>(c);
             i += 1;
         } else if (n > 1) {
-            out.append(bytes.substr(i, n));
+            const uint32_t cp = code_point(bytes, i, n);
+            if (hidden_code_point(cp))
+                out += fmt::format("\\u{{{:04x}}}", cp);
+            else
+                out.append(bytes.substr(i, n));
             i += n;
         } else {
             switch (c) {

@@ -33,9 +33,14 @@ bool valid_utf8(std::string_view s);
 std::string hex(std::string_view bytes);
 std::optional<std::string> unhex(std::string_view s);
 
-// For people: printable ASCII as is, everything else escaped (\n, \t, \xNN).
-// A string that is valid UTF-8 and has no control characters is kept whole.
+// For people: printable ASCII as is (a backslash doubled), control bytes
+// escaped (\n, \t, \r, \xNN), bytes that are not UTF-8 as \xNN, and code
+// points a terminal would act on or that reorder text (C1 controls,
+// bidirectional marks, embeddings, overrides and isolates, line and
+// paragraph separators) as \u{XXXX}.  Other UTF-8 text is kept whole.
 std::string printable(std::string_view bytes);
+// Whether printable() escapes this code point.
+bool hidden_code_point(uint32_t cp);
 // Printable text in double quotes, or 0x followed by hex when the bytes are
 // not text.
 std::string value_text(std::string_view bytes);

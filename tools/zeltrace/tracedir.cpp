@@ -74,6 +74,23 @@ bool is_directory(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+void require_directory(const std::string &dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        throw Failure(kUsage, about(dir, errno == ENOENT ? std::string("no such directory")
+                                                         : fmt::format("cannot be examined: {}", strerror(errno))));
+    if (!S_ISDIR(st.st_mode)) throw Failure(kUsage, about(dir, "not a directory"));
+}
+
+std::vector<TraceFile> require_trace(const std::string &dir, const std::string &alias) {
+    require_directory(dir);
+    std::vector<TraceFile> files = list_trace(dir, alias);
+    if (files.empty())
+        throw Failure(kUsage, about(dir, fmt::format("no trace \"{}\" in this directory (no file {})", alias,
+                                                     trace_file_path("", alias, 1).substr(1))));
+    return files;
+}
+
 std::optional<TraceOf> trace_of(const std::string &file) {
     const size_t slash = file.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);

@@ -45,6 +45,13 @@ std::string open_failure(int err);
 
 bool is_directory(const std::string &path);
 
+// Throws Failure(kUsage) naming the problem when dir does not exist or is
+// not a directory.
+void require_directory(const std::string &dir);
+// require_directory, then the files of the trace; Failure(kUsage) when the
+// directory holds none of them.
+std::vector<TraceFile> require_trace(const std::string &dir, const std::string &alias);
+
 // The directory and alias of a trace file path, when its name is one.
 struct TraceOf {
     std::string dir, alias;

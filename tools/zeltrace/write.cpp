@@ -39,7 +39,7 @@ public:
     explicit Run(const Options &o) : o_(o) {}
 
     int go() {
-        if (!is_directory(o_.dir)) throw Failure(kUsage, about(o_.dir, "not a directory"));
+        require_directory(o_.dir);
         if (o_.size != "0" && getHumanToBytes(o_.size.c_str()) == 0)
             throw Failure(kUsage, fmt::format("--size {}: not a size such as 64M (K, M, G: powers of 1024)", o_.size));
         if (tracing_writer_active(o_.alias.c_str(), o_.dir.c_str()) == 1) throw live_writer();
