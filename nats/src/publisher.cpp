@@ -142,6 +142,8 @@ struct publisher::impl {
                      (o.replicas == 1 ? "" : "s") + ")");
                 return;
             }
+            if (e == JSStreamSubjectOverlapErr || e == JSStreamInvalidConfig || e == JSStreamReplicasNotSupportedErr)
+                throw error(EINVAL, failure_text("creating stream " + stream, s, e));
             if (e != JSStreamNameExistErr) transient("creating stream " + stream, s, e);
             si = conn->stream_info(stream);
             if (!si) throw Transient("stream " + stream + " vanished while being created");
