@@ -411,11 +411,13 @@ struct publisher::impl {
     void run(const std::function<bool()> &stop) {
         Backoff backoff;
         while (!(stop && stop())) {
+            const std::uint64_t before = expect_;
             try {
                 session(stop);
                 abandon();
                 return;
             } catch (const Transient &t) {
+                if (expect_ > before + 1) backoff.reset(); // the session got on
                 {
                     std::lock_guard<std::mutex> lock(mu);
                     ++st.retries;
