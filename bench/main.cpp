@@ -20,6 +20,9 @@ int main(int argc, char **argv) {
     zelbench::register_read();
     zelbench::register_follow();
     zelbench::register_position();
+#ifdef ZEL_BENCH_NATS
+    zelbench::register_publish();
+#endif
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
