@@ -43,10 +43,10 @@ std::string message_id(std::string_view alias, std::int32_t file, std::uint64_t 
 std::uint64_t Meta::end() const {
     switch (kind) {
     case Kind::begin: return TRC_HEADER_SIZE;
-    case Kind::end: return offset;
+    case Kind::end: return local_offset();
     case Kind::record: break;
     }
-    return offset + TRC_FRAME_OVERHEAD + length;
+    return local_offset() + TRC_FRAME_OVERHEAD + length;
 }
 
 std::optional<Meta> read_meta(natsMsg *m) {
@@ -60,17 +60,19 @@ std::optional<Meta> read_meta(natsMsg *m) {
     if (!parse_number(header(m, kHdrFile), &meta.file) || meta.file < 1) return std::nullopt;
     if (!parse_number(header(m, kHdrOffset), &meta.offset)) return std::nullopt;
     meta.length = static_cast<std::uint64_t>(natsMsg_GetDataLength(m));
+    if (const char *sk = header(m, kHdrSkipped); sk != nullptr && !parse_number(sk, &meta.skipped)) return std::nullopt;
     switch (meta.kind) {
     case Kind::begin:
         if (meta.offset != 0 || meta.length != TRC_HEADER_SIZE) return std::nullopt;
         break;
     case Kind::end:
-        if (meta.offset < TRC_HEADER_SIZE || meta.length != TRC_HEADER_SIZE) return std::nullopt;
+        if (meta.local_offset() < TRC_HEADER_SIZE || meta.skipped > meta.offset || meta.length != TRC_HEADER_SIZE)
+            return std::nullopt;
         break;
     case Kind::record:
         if (!parse_number(header(m, kHdrIndex), &meta.index)) return std::nullopt;
-        if (meta.offset < TRC_FIRST_FRAME_OFFSET || meta.length == 0 || meta.length > TRC_BODY_MAX ||
-            meta.offset > UINT32_MAX)
+        if (meta.skipped > meta.offset || meta.local_offset() < TRC_FIRST_FRAME_OFFSET || meta.length == 0 ||
+            meta.length > TRC_BODY_MAX || meta.offset > UINT32_MAX)
             return std::nullopt;
         break;
     }

@@ -18,6 +18,7 @@ inline constexpr const char *kHdrOffset = "Zel-Offset"; // see Kind
 inline constexpr const char *kHdrIndex = "Zel-Index";   // opener index (record)
 inline constexpr const char *kHdrDsn = "Zel-Dsn";       // high.wrap.base
 inline constexpr const char *kHdrTxIndex = "Zel-Tx-Index";
+inline constexpr const char *kHdrSkipped = "Zel-Skipped"; // damaged bytes passed over
 inline constexpr const char *kHdrMsgId = "Nats-Msg-Id";
 
 // begin: the file header as the file begins (offset 0, end pair unset);
@@ -37,8 +38,13 @@ struct Meta {
     std::uint64_t offset = 0;
     std::int32_t index = 0;
     std::uint64_t length = 0; // payload bytes
-    // Bytes of the file up to and including this message's part:
-    // begin 2048, record offset + 24 + length, end offset.
+    // Damaged bytes of the source file before this part that the
+    // publisher passed over (0 in an undamaged file).
+    std::uint64_t skipped = 0;
+    // Where the part lies in a rebuilt file, which holds no damaged bytes.
+    std::uint64_t local_offset() const { return offset - skipped; }
+    // Bytes of a rebuilt file up to and including this message's part:
+    // begin 2048, record local offset + 24 + length, end local offset.
     std::uint64_t end() const;
 };
 

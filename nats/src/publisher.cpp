@@ -61,6 +61,7 @@ struct publisher::impl {
     std::int32_t cur_ = 0;         // file whose begin header is in the stream
     bool end_sent_ = false;        // its end header too
     std::uint64_t last_end_ = 0;   // end of its last frame published
+    std::uint64_t skipped_ = 0;    // damaged bytes of the file passed over
 
     impl(std::string d, std::string a, publisher_options opts)
         : dir(std::move(d)), alias(std::move(a)), o(std::move(opts)) {
@@ -211,6 +212,7 @@ struct publisher::impl {
             cur_ = 0;
             end_sent_ = false;
             last_end_ = TRC_FIRST_FRAME_OFFSET;
+            skipped_ = 0;
             return rd;
         }
         const std::int32_t want = r.last.file;
@@ -232,7 +234,8 @@ struct publisher::impl {
         }
         cur_ = want;
         end_sent_ = r.last.kind == Kind::end;
-        last_end_ = r.last.end();
+        last_end_ = r.last.kind == Kind::begin ? TRC_FIRST_FRAME_OFFSET : r.last.end() + r.last.skipped;
+        skipped_ = r.last.skipped;
         rd->seek_offset(static_cast<long>(last_end_));
         return rd;
     }
@@ -250,6 +253,7 @@ struct publisher::impl {
         set_header(m.get(), kHdrKind, kind_name(kind));
         set_header(m.get(), kHdrFile, std::to_string(file));
         set_header(m.get(), kHdrOffset, std::to_string(offset));
+        if (skipped_ > 0 && kind != Kind::begin) set_header(m.get(), kHdrSkipped, std::to_string(skipped_));
         if (more) more(m.get());
         jsPubOptions po;
         jsPubOptions_Init(&po);
@@ -306,6 +310,7 @@ struct publisher::impl {
             std::lock_guard<std::mutex> lock(mu);
             ++st.damage;
         }
+        skipped_ += to > from ? to - from : 0;
         const std::string what = trace_path(dir, alias, file) + ": damage at offset " + std::to_string(from) +
                                  (to > from ? " (" + std::to_string(to - from) + " bytes)" : "") + " not published";
         if (o.stop_at_damage) throw error(EPROTO, what);
@@ -329,6 +334,7 @@ struct publisher::impl {
         cur_ = seq;
         end_sent_ = false;
         last_end_ = TRC_FIRST_FRAME_OFFSET;
+        skipped_ = 0;
         return true;
     }
 

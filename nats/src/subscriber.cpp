@@ -76,6 +76,7 @@ struct subscriber::impl {
     int fd = -1;
     std::uint64_t size = 0;
     bool closed = false;
+    std::uint64_t skipped = 0; // damaged source bytes reported for this file
 
     impl(std::string d, std::string a, subscriber_options opts)
         : dir(std::move(d)), alias(std::move(a)), o(std::move(opts)) {
@@ -260,6 +261,7 @@ struct subscriber::impl {
             cur = m.file;
             size = 0;
             closed = false;
+            skipped = 0;
             if (!write_all(fd, &h, sizeof h, 0)) io_failure(path, "cannot write the header");
             size = sizeof h;
             std::lock_guard<std::mutex> lock(mu);
@@ -268,9 +270,15 @@ struct subscriber::impl {
         }
         case Kind::record: {
             if (m.file != cur || closed) gap(m, "its file is not the current one");
-            if (m.offset != size) gap(m, "the file ends at offset " + std::to_string(size));
+            if (m.local_offset() != size) gap(m, "the file ends at offset " + std::to_string(size));
+            if (m.skipped > skipped) {
+                tell(path_of(cur) + ": the source file had " + std::to_string(m.skipped - skipped) +
+                     " damaged bytes before offset " + std::to_string(m.offset) + ", which were not published");
+                skipped = m.skipped;
+            }
+            // The opener's tba is its offset in this file.
             tracing_record_bracket opener{m.index, TRC_FLAG_OPENER, 0, static_cast<uint16_t>(m.length),
-                                          static_cast<uint32_t>(m.offset)};
+                                          static_cast<uint32_t>(m.local_offset())};
             tracing_record_bracket closer{m.index, TRC_FLAG_CLOSER, 0, static_cast<uint16_t>(m.length), 0};
             // One write: a reader sees the frame whole or as an incomplete tail.
             char frame[TRC_BODY_MAX + TRC_FRAME_OVERHEAD];
@@ -286,7 +294,7 @@ struct subscriber::impl {
         }
         case Kind::end: {
             if (m.file != cur) gap(m, "its file is not the current one");
-            if (m.offset != size) gap(m, "the file ends at offset " + std::to_string(size));
+            if (m.local_offset() != size) gap(m, "the file ends at offset " + std::to_string(size));
             tracing_file_header h;
             std::memcpy(&h, data, sizeof h);
             if (!checksum_header(&h) || !is_closed(h)) gap(m, "its header is not the header of a closed file");

@@ -197,6 +197,46 @@ TEST_F(Replication, SubscriberRefusesATraceItDidNotBuild) {
     expect_same_files();
 }
 
+TEST_F(Replication, DamageIsReportedAndPassedOverUnlessAskedToStop) {
+    start_nodes(1);
+    ntest::write_trace(src, alias, 400);
+    std::vector<Msg> want = without_header_payloads(ntest::trace_messages(src, alias));
+    // Break the closer of the second frame of file 2.
+    size_t hit = 0;
+    for (size_t i = 0, seen = 0; i < want.size(); ++i)
+        if (want[i].kind == "record" && want[i].file == 2 && ++seen == 2) hit = i;
+    ASSERT_GT(hit, 0u);
+    const std::string file2 = src + "/orders_000002.trc";
+    {
+        std::fstream f(file2, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(want[hit + 1].offset - TRC_BRACKET_SIZE + 4));
+        f.put('X');
+    }
+    const Msg lost = want[hit];
+    want.erase(want.begin() + static_cast<std::ptrdiff_t>(hit));
+
+    EXPECT_EQ(ntest::zeltrace(publish_args({"--once", "--stream", "STOPS", "--subject", "stops", "--stop-at-damage"}),
+                              log("publish")),
+              1);
+    ASSERT_EQ(ntest::zeltrace(publish_args({"--once"}), log("publish")), 0);
+    EXPECT_NE(ntest::slurp(log("publish")).find("damage at offset"), std::string::npos);
+    EXPECT_EQ(in_stream(), want);
+
+    // The rebuilt file holds the other frames whole, at offsets of its own.
+    ASSERT_EQ(ntest::zeltrace(subscribe_args({"--once"}), log("subscribe")), 0);
+    EXPECT_EQ(ntest::zeltrace({"check", dst, alias}, log("check")), 0);
+    std::vector<std::string> want_bodies, have_bodies;
+    for (const Msg &m : want)
+        if (m.kind == "record") want_bodies.push_back(m.data);
+    for (const Msg &m : ntest::trace_messages(dst, alias))
+        if (m.kind == "record") have_bodies.push_back(m.data);
+    EXPECT_EQ(have_bodies, want_bodies);
+    const std::string rebuilt = ntest::slurp(dst + "/orders_000002.trc");
+    EXPECT_EQ(rebuilt.size() + lost.data.size() + TRC_FRAME_OVERHEAD, ntest::slurp(file2).size());
+    for (const std::string &f : ntest::trace_files(src))
+        if (f != "orders_000002.trc") EXPECT_TRUE(ntest::slurp(src + "/" + f) == ntest::slurp(dst + "/" + f)) << f;
+}
+
 TEST_F(Replication, PublisherKilledAtRandomMomentsWhileTheWriterAppends) {
     start_nodes(1);
     std::mt19937 rnd(std::random_device{}());
