@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include <zel/replication.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -79,3 +81,9 @@ bool Backoff::wait(const std::function<bool()> &stop) {
 }
 
 } // namespace zel_nats
+
+namespace zel {
+
+void replication_shutdown(std::int64_t timeout_ms) { nats_CloseAndWait(timeout_ms); }
+
+} // namespace zel

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <nats/nats.h>
 #include <zel/replication.hpp>
 
@@ -275,6 +277,16 @@ std::string slurp(const std::string &path) {
     s << in.rdbuf();
     return s.str();
 }
+
+namespace {
+
+// The client's threads end with the test program.
+struct ClientShutdown : ::testing::Environment {
+    void TearDown() override { zel::replication_shutdown(); }
+};
+[[maybe_unused]] ::testing::Environment *const client_shutdown = ::testing::AddGlobalTestEnvironment(new ClientShutdown);
+
+} // namespace
 
 int env_count(const char *name, int fallback) {
     const char *v = std::getenv(name);

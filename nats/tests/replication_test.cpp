@@ -233,8 +233,11 @@ TEST_F(Replication, DamageIsReportedAndPassedOverUnlessAskedToStop) {
     EXPECT_EQ(have_bodies, want_bodies);
     const std::string rebuilt = ntest::slurp(dst + "/orders_000002.trc");
     EXPECT_EQ(rebuilt.size() + lost.data.size() + TRC_FRAME_OVERHEAD, ntest::slurp(file2).size());
-    for (const std::string &f : ntest::trace_files(src))
-        if (f != "orders_000002.trc") EXPECT_TRUE(ntest::slurp(src + "/" + f) == ntest::slurp(dst + "/" + f)) << f;
+    for (const std::string &f : ntest::trace_files(src)) {
+        if (f != "orders_000002.trc") {
+            EXPECT_TRUE(ntest::slurp(src + "/" + f) == ntest::slurp(dst + "/" + f)) << f;
+        }
+    }
 }
 
 TEST_F(Replication, PublisherKilledAtRandomMomentsWhileTheWriterAppends) {
@@ -279,9 +282,12 @@ TEST_F(Replication, PublisherWaitsForAnUnreachableStreamAndCatchesUp) {
     start_nodes(1);
     ntest::Appender writer(src, alias, 300);
     ntest::Tool pub(publish_args(), log("publish"));
-    std::this_thread::sleep_for(300ms);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (in_stream().size() < 10 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
     nodes[0]->kill(SIGKILL);
-    std::this_thread::sleep_for(1500ms); // the writer goes on meanwhile
+    // The writer goes on meanwhile, longer than a message waits for its
+    // acknowledgement (--ack-wait 2000).
+    std::this_thread::sleep_for(3s);
     nodes[0]->start();
     std::this_thread::sleep_for(300ms);
     writer.stop();

@@ -24,6 +24,10 @@ int run(Options &o) {
     install_interrupt_handlers();
     o.po.servers = o.servers;
     if (!o.quiet) o.po.report = [](const std::string &line) { complain(line); };
+    // The client's threads end with the command, also when it fails.
+    struct Shutdown {
+        ~Shutdown() { zel::replication_shutdown(); }
+    } shutdown;
     try {
         zel::publisher pub(o.dir, o.alias, o.po);
         pub.run([] { return interrupted != 0; });

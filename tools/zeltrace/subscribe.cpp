@@ -23,6 +23,10 @@ int run(Options &o) {
     install_interrupt_handlers();
     o.so.servers = o.servers;
     if (!o.quiet) o.so.report = [](const std::string &line) { complain(line); };
+    // The client's threads end with the command, also when it fails.
+    struct Shutdown {
+        ~Shutdown() { zel::replication_shutdown(); }
+    } shutdown;
     try {
         zel::subscriber sub(o.dir, o.alias, o.so);
         sub.run([] { return interrupted != 0; });

@@ -157,6 +157,13 @@ private:
     std::unique_ptr<impl> p_;
 };
 
+// ---- the client library ------------------------------------------------------
+
+// Releases the NATS client's process-wide threads and memory, waiting up to
+// timeout_ms.  Call it once at the end of a program, after every publisher
+// and subscriber is destroyed; none may be created afterwards.
+void replication_shutdown(std::int64_t timeout_ms = 2000);
+
 } // namespace zel
 
 #endif // ZEL_REPLICATION_HPP
