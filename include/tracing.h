@@ -86,6 +86,14 @@
  *   reached the file only in part.  All of these mean "not yet": a reader
  *   waits and tries again.  A complete frame whose brackets or body are
  *   wrong is damage.
+ *
+ *   Synchronisation.  An opener that holds its own offset and a closer
+ *   that repeats its index and length, body length apart, mark a frame
+ *   wherever it lies.  After damage a reader resumes at the next such pair:
+ *   damage costs the damaged frames, never the rest of the file.  A span
+ *   with no good frame in it is damage; only an end of a file that is still
+ *   current, inside a frame and with no good frame after it, is "not yet".
+ *   (Below: enum tracing_frame_verdict, the reader's reporter, the scanner.)
  */
 #ifndef ZEL_TRACING_H
 #define ZEL_TRACING_H
@@ -370,6 +378,242 @@ TRC_API extern int trcerrno;
 TRC_API extern const char *trc_errlist[];
 TRC_API extern int trc_nerr;
 TRC_API extern tracing_record test_tr;
+
+/* ---- additions beside the interface above: damage and the scanner ---------
+ *
+ * Validator results.  The codes check_tracing() and check_header() return,
+ * by name; check_tracing_text() and check_header_text() give a short text
+ * for each (and "unknown result" for any other value).  Never NULL.
+ */
+enum tracing_check_tracing_result {
+    TRC_TRACING_OK = 0,           /* the last frame is well formed */
+    TRC_TRACING_CANNOT_OPEN = -1, /* the file cannot be opened for reading */
+    TRC_TRACING_TOO_SHORT = -2,   /* the file is shorter than 232 bytes */
+    TRC_TRACING_NO_TAIL = -3,     /* the last 12 bytes cannot be read */
+    TRC_TRACING_NO_CLOSER = -4,   /* the last 12 bytes are not a closer */
+    TRC_TRACING_OPENER_LOW = -5,  /* the opener would start below 208 */
+    TRC_TRACING_NO_OPENER = -6,   /* the opener cannot be read */
+    TRC_TRACING_MISMATCH = -7,    /* opener and closer do not match */
+    TRC_TRACING_BAD_TBA = -8,     /* the opener's tba is not its offset */
+    TRC_TRACING_EMPTY = -9999     /* the file is empty */
+};
+enum tracing_check_header_result {
+    TRC_HEADER_OK = 0,           /* header intact, file current */
+    TRC_HEADER_CANNOT_OPEN = -1, /* the file cannot be opened for reading */
+    TRC_HEADER_TOO_SHORT = -2,   /* the file is shorter than 232 bytes */
+    TRC_HEADER_SHORT_READ = -3,  /* 2048 header bytes cannot be read */
+    TRC_HEADER_CHECKSUM = -4,    /* checksum mismatch */
+    TRC_HEADER_CLOSED = -5       /* the file is closed */
+};
+TRC_API const char *check_tracing_text(int result);
+TRC_API const char *check_header_text(int result);
+
+/*
+ * Frame verdicts: what makes the bytes at an offset a good frame.  A good
+ * frame has an opener with flag '(', both unused bytes 0, index >= 1, a
+ * length >= 1 and a tba equal to the opener's own offset (modulo 2^32), and
+ * a closer with flag ')' that repeats index and length, tba 0; its body is
+ * one MessagePack value of the record's shape.  The opener's tba and the
+ * closer's repetition make every frame a synchronisation mark: after damage
+ * a reader finds the next good frame by looking for them.
+ * tracing_verdict_text() gives a short text for each (never NULL).
+ */
+enum tracing_frame_verdict {
+    TRC_FRAME_OK = 0,
+    TRC_FRAME_NO_OPENER = -1,      /* no '(' where a frame must begin */
+    TRC_FRAME_BAD_INDEX = -2,      /* opener index 0 or negative */
+    TRC_FRAME_BAD_LENGTH = -3,     /* opener length 0 */
+    TRC_FRAME_BAD_TBA = -4,        /* opener tba is not its own offset */
+    TRC_FRAME_BAD_UNUSED = -5,     /* an unused bracket byte is not 0 */
+    TRC_FRAME_NO_CLOSER = -6,      /* no ')' where the closer must be */
+    TRC_FRAME_BRACKETS_DIFFER = -7,/* closer index or length differ */
+    TRC_FRAME_CLOSER_TBA = -8,     /* closer tba is not 0 */
+    TRC_FRAME_BAD_BODY = -9,       /* the body is not a record */
+    TRC_FRAME_STRICT_BODY = -10,   /* a record, but the strict rules refuse
+                                      it (scanner with TRC_SCAN_STRICT) */
+    TRC_FRAME_CUT = -11,           /* the file ends inside the frame */
+    TRC_FRAME_BAD_HEADER = -12,    /* the file header's checksum fails */
+    TRC_FRAME_SHORT_HEADER = -13   /* the file ends inside its header */
+};
+TRC_API const char *tracing_verdict_text(int verdict);
+
+/*
+ * A span of bytes that a reader or the scanner passed over: it held no good
+ * frame.  path and reason stay valid until the call that reported it
+ * returns (the reporter) or until the next tracing_scan_next (the scanner).
+ */
+typedef struct tracing_damage_report {
+    const char *path;   /* the file */
+    int seqno;          /* its sequence number (0: not a trace file name) */
+    long offset;        /* first byte passed over */
+    long length;        /* bytes passed over */
+    int verdict;        /* tracing_frame_verdict of the span's first frame */
+    const char *reason; /* a short text: what is wrong, with the values */
+} tracing_damage_report;
+
+/*
+ * The reader's damage reporter.  Called, under the reader's instance lock
+ * and from the thread that reads, for every span the reader passes over:
+ * in get_next_record, get_next_record_with_buffer and the seek slots.
+ * Return 0 to pass over the span (reading goes on after it), non-zero to
+ * stop before it: the call then returns as if nothing new had arrived and
+ * the reader keeps its place, so the next call meets (and reports) the same
+ * span again.  The reporter must not call the reader's slots.
+ * actloader_set_reporter() installs fn (NULL removes it); false for a NULL
+ * reader.  The results of the slots do not change: a damaged frame yields
+ * no record, as before.
+ */
+typedef int (*tracing_damage_reporter)(void *ctx,
+                                       const tracing_damage_report *report);
+TRC_API bool actloader_set_reporter(actloader_t *tl,
+                                    tracing_damage_reporter fn, void *ctx);
+
+/*
+ * What the last get_next_record / get_next_record_with_buffer call met:
+ *   TRC_READ_RECORD   it returned a record
+ *   TRC_READ_NOT_YET  nothing new: the open file is current and has no
+ *                     more whole frame, or the next file has no whole
+ *                     header yet
+ *   TRC_READ_DAMAGE   a damaged span: reported and passed over (the next
+ *                     call reads on after it), or, when the reporter asked
+ *                     to stop, the reader stands before it
+ *   TRC_READ_END      the end of a closed file and no next file to open
+ *   TRC_READ_NONE     no call yet, or a NULL reader
+ * A damaged span costs one call that returns 0, as a frame the reader
+ * rejects always has; the status tells it from "nothing new".
+ */
+#define TRC_READ_NONE (-2)
+#define TRC_READ_END (-1)
+#define TRC_READ_NOT_YET 0
+#define TRC_READ_RECORD 1
+#define TRC_READ_DAMAGE 2
+TRC_API int actloader_read_status(const actloader_t *tl);
+
+/*
+ * At the end of a closed file whose successor is missing while later files
+ * of the trace are there (a gap): moves the reader to the first frame of the
+ * next file present.  Returns its sequence number; 0 (nothing changed) when
+ * the reader is not at such an end or no later file can be opened.
+ */
+TRC_API int actloader_pass_gap(actloader_t *tl);
+
+/*
+ * The scanner: walks one trace file, or every file of a trace in sequence
+ * order, frame by frame, read-only and without locks, and reports every
+ * span that holds no good frame.  Each file is read up to the size it had
+ * when the scanner reached it.  It uses the reader's rules (the same frames
+ * are records) and the same synchronisation after damage, so a reader and
+ * the scanner give the same records of the same file.
+ *
+ *   tracing_scan_file(path, options)        one file
+ *   tracing_scan_trace(dir, alias, options) the files of a trace, listed
+ *                                           once when the scanner is made
+ *   NULL when the file or directory cannot be opened (trcerrno: 1005, or
+ *   1004 when the trace has no file, ENOMEM).
+ *
+ * tracing_scan_next(s, &item) fills item and returns its kind:
+ *   TRC_SCAN_FILE        a file begins: path, seqno, length (its size),
+ *                        header (when whole: header_whole), header_verdict
+ *                        (check_header's result for it)
+ *   TRC_SCAN_FRAME       a good frame: offset, length (24 + body), opener,
+ *                        closer, body; with TRC_SCAN_DECODE record is the
+ *                        decoded body (record.data owned by the scanner)
+ *   TRC_SCAN_DAMAGE      damage: item.damage (also offset and length)
+ *   TRC_SCAN_INCOMPLETE  the file ends inside its header or a frame and no
+ *                        good frame follows, in a file whose header is not
+ *                        that of a closed file: what a writer leaves while
+ *                        it appends (item.damage tells the span and why)
+ *   TRC_SCAN_END         nothing more (returned again on later calls)
+ *   TRC_SCAN_ERROR       a read failed: item.damage.reason says why; the
+ *                        scanner goes on with the next file
+ * Pointers in item stay valid until the next tracing_scan_next or
+ * tracing_scan_free.  tracing_scan_free accepts NULL.  A scanner belongs to
+ * one thread at a time.
+ */
+#define TRC_SCAN_DECODE 1       /* decode every good frame's body */
+#define TRC_SCAN_WHOLE_VALUES 2 /* column values whole, zero bytes included
+                                   (the reader stops them at the first) */
+#define TRC_SCAN_STRICT 4       /* bodies the strict rules refuse are damage:
+                                   texts too long for their field or holding
+                                   a zero byte, integers outside their field,
+                                   a column length unlike its value's */
+
+#define TRC_SCAN_ERROR (-1)
+#define TRC_SCAN_END 0
+#define TRC_SCAN_FILE 1
+#define TRC_SCAN_FRAME 2
+#define TRC_SCAN_DAMAGE 3
+#define TRC_SCAN_INCOMPLETE 4
+
+typedef struct tracing_scanner_s tracing_scanner;
+
+typedef struct tracing_scan_item {
+    int kind;
+    int seqno;          /* sequence number of the file (0: not a trace name) */
+    const char *path;   /* the file */
+    long offset;        /* FRAME: the opener's offset; DAMAGE, INCOMPLETE:
+                           the span's first byte; FILE: 0 */
+    long length;        /* FRAME: 24 + body; DAMAGE, INCOMPLETE: the span's
+                           bytes; FILE: the file's size */
+    tracing_record_bracket opener; /* FRAME */
+    tracing_record_bracket closer; /* FRAME */
+    const char *body;              /* FRAME: opener.length bytes */
+    bool decoded;                  /* FRAME: record holds the body */
+    tracing_record record;         /* FRAME with TRC_SCAN_DECODE */
+    tracing_damage_report damage;  /* DAMAGE, INCOMPLETE, ERROR */
+    bool header_whole;             /* FILE: 2048 header bytes present */
+    int header_verdict;            /* FILE: check_header's result */
+    tracing_file_header header;    /* FILE, when header_whole */
+} tracing_scan_item;
+
+TRC_API tracing_scanner *tracing_scan_file(const char *path, int options);
+TRC_API tracing_scanner *tracing_scan_trace(const char *dir, const char *alias,
+                                            int options);
+TRC_API int tracing_scan_next(tracing_scanner *s, tracing_scan_item *item);
+TRC_API void tracing_scan_free(tracing_scanner *s);
+
+/*
+ * Format helpers for tools that write trace files themselves (repair).
+ *   tracing_seal_header(h)   stores h's checksum in h->meta.cksum
+ *   tracing_successor_header(h, path)
+ *                            turns the header of a closed file into the
+ *                            header a rotation gives its successor: the end
+ *                            pair becomes the begin pair, the end pair is
+ *                            unset, meta.filename is path (cut to 255),
+ *                            sealed.  False (h unchanged) for a NULL
+ *                            argument or a header that is not closed.
+ *   tracing_file_name(out, size, dir, alias, seq)
+ *                            the path of file seq of a trace; the length it
+ *                            needs, as snprintf (out may be NULL when size
+ *                            is 0), or -1 for a NULL argument
+ *   tracing_decode_body(body, length, options, out)
+ *                            decodes a frame's body as the reader does
+ *                            (options: TRC_SCAN_WHOLE_VALUES,
+ *                            TRC_SCAN_STRICT): TRC_FRAME_OK with *out
+ *                            filled and out->data a fresh malloc'd column
+ *                            array the caller frees; TRC_FRAME_BAD_BODY or
+ *                            TRC_FRAME_STRICT_BODY (*out untouched, nothing
+ *                            allocated); TRC_DECODE_NOMEM when the array
+ *                            cannot be allocated
+ *   tracing_file_seq(name, alias)
+ *                            the sequence number of a file name (no
+ *                            directory) of the trace alias, 0 for any other
+ */
+TRC_API void tracing_seal_header(tracing_file_header *h);
+TRC_API bool tracing_successor_header(tracing_file_header *h, const char *path);
+TRC_API int tracing_file_name(char *out, size_t size, const char *dir,
+                              const char *alias, int seq);
+TRC_API int tracing_file_seq(const char *name, const char *alias);
+#define TRC_DECODE_NOMEM (-100)
+TRC_API int tracing_decode_body(const void *body, size_t length, int options,
+                                tracing_record *out);
+
+/*
+ * actloader_seek_sequence(tl, seqno): opens file seqno of the reader's trace
+ * and stands at its first frame.  Returns seqno; 0, nothing changed, when
+ * that file cannot be opened (or tl is NULL).
+ */
+TRC_API int actloader_seek_sequence(actloader_t *tl, int seqno);
 
 /* ---- layout checks --------------------------------------------------------- */
 

@@ -1,5 +1,6 @@
 // The reader: actloader_t.  Creation, header load, the file sequence (open
 // step and next-file step) and release; database type names.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "qlibc.h"
 #include "tloader.h"
+#include "trccodec.h"
 #include "tracing.h"
 #include "zelinternal.h"
 
@@ -86,6 +88,7 @@ bool _trc_sequence_open(actloader_t *tl) {
         seek_stream(L, TRC_FIRST_FRAME_OFFSET, SEEK_SET);
     }
     L->header_valid = whole && checksum_header(&tl->header);
+    L->shift = 0;
     tl->is_current = header_is_current(&tl->header, L->header_valid);
     check_stream_pos(L);
     return true;
@@ -114,6 +117,7 @@ Switch _trc_next_open(actloader_t *tl) {
     Loader *L = loader_of(tl);
     L->pos = TRC_FIRST_FRAME_OFFSET;
     L->header_valid = true;
+    L->shift = 0;
     check_stream_pos(L);
     return Switch::Opened;
 }
@@ -184,6 +188,7 @@ actloader_t *actloader(const char *_alias, const char *_dirpath, const int _opti
         return nullptr;
     }
     actloader_t *tl = &L->pub;
+    L->read_status = TRC_READ_NONE;
     qstrcpy(tl->alias, sizeof tl->alias, _alias);
     qstrcpy(tl->tracedir, sizeof tl->tracedir, _dirpath);
     if ((_options & TRC_OPT_THREADSAFE) != 0) {
@@ -217,6 +222,48 @@ actloader_t *actloader(const char *_alias, const char *_dirpath, const int _opti
     tl->seek_scn = seek_tracing_record_scn;
     tl->tfree = trc_free;
     return tl;
+}
+
+int actloader_pass_gap(actloader_t *tl) {
+    if (tl == nullptr || tl->fp == nullptr) return 0;
+    zel_internal::InstanceLock lock(tl->mutex);
+    if (tl->is_current || !_tfeof(tl->fp)) return 0;
+    char path[TRC_PATH_MAX];
+    zel_codec::build_path(path, sizeof path, tl->tracedir, tl->alias, tl->ts.seqno + 1);
+    if (access(path, F_OK) == 0) return 0; // no gap: the next file is there
+    // The lowest sequence number above the open file's.
+    DIR *d = opendir(tl->tracedir);
+    if (d == nullptr) return 0;
+    int next = 0;
+    while (const struct dirent *e = readdir(d)) {
+        const int seq = zel_codec::name_seq(e->d_name, tl->alias);
+        if (seq > tl->ts.seqno && (next == 0 || seq < next)) next = seq;
+    }
+    closedir(d);
+    if (next == 0) return 0;
+    const int was = tl->ts.seqno;
+    tl->ts.seqno = next;
+    if (!_trc_sequence_open(tl)) {
+        tl->ts.seqno = was;
+        return 0;
+    }
+    return next;
+}
+
+int actloader_seek_sequence(actloader_t *tl, int seqno) {
+    if (tl == nullptr || seqno < 1) return 0;
+    zel_internal::InstanceLock lock(tl->mutex);
+    const int was = tl->ts.seqno;
+    tl->ts.seqno = seqno;
+    if (tl->fp != nullptr && seqno == was) {
+        seek_stream(loader_of(tl), TRC_FIRST_FRAME_OFFSET, SEEK_SET);
+        return seqno;
+    }
+    if (!_trc_sequence_open(tl)) {
+        tl->ts.seqno = was;
+        return 0;
+    }
+    return seqno;
 }
 
 char *get_database_type_to_string(unsigned char _type, char *_stringbuf) {

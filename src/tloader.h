@@ -25,9 +25,14 @@
  *
  * "Not yet" and damage.  Bytes that may still be completed by a writer (the
  * cut tail of a file that is current, a next file without its whole header)
- * are "not yet": no record, and the stream keeps its place.  A complete
- * frame that is wrong, or the cut tail of a closed file, is damage: it is
- * consumed and yields no record, and reading goes on after it.
+ * are "not yet": no record, and the stream keeps its place.  A frame that is
+ * wrong is damage, and so is the cut tail of a closed file: the span up to
+ * the next good frame (found by its synchronisation mark, trccodec.h), or
+ * to the end of a closed file, is reported to the reporter and consumed,
+ * and yields no record; reading goes on after it.  A wrong frame in a
+ * current file with no good frame after it is "not yet" too: what follows
+ * it may be a frame the writer is still appending, and the span's end is
+ * known only once a good frame follows or the file is closed.
  */
 #ifndef ZEL_TLOADER_H
 #define ZEL_TLOADER_H
@@ -37,6 +42,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "trccodec.h"
 #include "tracing.h"
 
 namespace zel_loader {
@@ -60,6 +66,15 @@ struct Loader {
      * checksum that holds.  Only true of that header as the open step read
      * it: a later header load does not update it. */
     bool header_valid;
+    /* The damage reporter and its context (actloader_set_reporter), called
+     * with the instance lock held. */
+    tracing_damage_reporter reporter;
+    void *reporter_ctx;
+    /* What the last get_next_record call met: a TRC_READ_ value. */
+    int read_status;
+    /* The shift in force in the open file (trccodec.h, find_sync): 0 when a
+     * file is opened, set where reading resumes after damage. */
+    uint32_t shift;
 };
 static_assert(std::is_standard_layout_v<Loader> && offsetof(Loader, pub) == 0,
               "the public record must be the first member");
@@ -121,11 +136,16 @@ bool body_buffer_ready(Loader *L);
 
 /* ---- trcframe.cpp --------------------------------------------------------- */
 
+/* The values of the first four are the TRC_READ_ status they give. */
 enum class FrameStatus {
-    Frame,      /* complete, brackets intact: see Frame */
-    NotYet,     /* nothing to read now; the stream kept its place */
-    EndOfTrace, /* end of a closed file and no next file to open yet */
-    Damaged,    /* wrong frame or cut tail of a closed file: consumed */
+    Frame = TRC_READ_RECORD,  /* complete, brackets intact: see Frame (its
+                                 index may be below 1: a frame no writer
+                                 makes, reported, no record) */
+    NotYet = TRC_READ_NOT_YET, /* nothing to read now; the stream kept its place */
+    EndOfTrace = TRC_READ_END, /* end of a closed file and no next file to open yet */
+    Damaged = TRC_READ_DAMAGE, /* a damaged span, reported and consumed */
+    Stopped = TRC_READ_DAMAGE + 1, /* a damaged span the reporter chose to stop
+                                      before; the stream stands at its first byte */
 };
 
 struct Frame {
@@ -149,18 +169,27 @@ bool _tfeof(FILE *fp);
 /* Puts the stream back to the frame's first byte (the frame stays unread). */
 void unread_frame(actloader_t *tl, const Frame &f);
 
+/* Reports the damaged span [offset, offset + length) of the open file.
+ * True when reading is to pass over it, false when the reporter asks to
+ * stop before it. */
+bool report_damage(Loader *L, long offset, long length, int verdict, const char *reason);
+
 /* ---- trcdecode.cpp -------------------------------------------------------- */
 
-enum class Decoded {
-    Record,   /* *tr filled */
-    Rejected, /* the body is not a record; consumed, nothing allocated */
-    NoMemory, /* the column array could not be allocated (only with columns) */
-};
+/* The format's decode (trccodec.h): Record (*tr filled), Rejected (the body
+ * is not a record, nothing allocated; the caller reports it with
+ * report_rejected), NoMemory (only with columns). */
+using zel_codec::Decoded;
 
 /* Decodes the body of a Frame into *tr: header and transaction always, and
  * with `columns` a fresh malloc'd column array in tr->data.  *tr is written
  * only for Record. */
 Decoded decode_frame(const Frame &f, tracing_record *tr, bool columns);
+
+/* Reports a frame whose body decode_frame rejected.  True: pass over it (it
+ * stays consumed); false: the reporter asks to stop, and the frame is put
+ * back. */
+bool report_rejected(Loader *L, const Frame &f);
 
 /* ---- the slots ------------------------------------------------------------- */
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "tracer_impl.h"
+#include "trccodec.h"
 
 using zel_internal::InstanceLock;
 
@@ -44,12 +45,8 @@ void adopt_previous_header(actracer_t *w) {
     const bool ok = fread(&h, sizeof h, 1, fp) == 1 && checksum_header(&h);
     fclose(fp);
     if (!ok) return;
-    tracing_extract &x = h.extract;
-    x.begin_commit_dsn = x.end_commit_dsn;
-    qstrcpy(x.begin_timestamp, sizeof x.begin_timestamp, x.end_timestamp);
-    x.end_commit_dsn = FFPADDING;
-    memset(x.end_timestamp, 0xFF, sizeof x.end_timestamp);
-    qstrcpy(h.meta.filename, sizeof h.meta.filename, w->filepath);
+    const ACDSN end = h.extract.end_commit_dsn;
+    zel_codec::successor_header(&h, w->filepath, end, h.extract.end_timestamp);
     w->header = h;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "qlibc.h"
+#include "trccodec.h"
 #include "tracing.h"
 
 namespace {
@@ -57,10 +58,7 @@ int dsncmp(const ACDSN *l, const ACDSN *r) {
 
 bool checksum_header(const tracing_file_header *_header) {
     if (_header == nullptr) return false;
-    tracing_file_header copy;
-    memcpy(&copy, _header, sizeof copy);
-    copy.meta.cksum = 0;
-    return qhashmurmur3_32(&copy, sizeof copy) == _header->meta.cksum;
+    return zel_codec::header_checksum(*_header) == _header->meta.cksum;
 }
 
 int check_tracing(const char *path) {
@@ -112,21 +110,6 @@ int alphasort_reverse(const void *a, const void *b) {
     return strcoll((*db)->d_name, (*da)->d_name);
 }
 
-// The sequence number of `name` when it is alias "_" digits ".trc", else 0.
-static unsigned trace_name_seq(const char *name, const char *alias) {
-    const size_t alen = strlen(alias);
-    if (strncmp(name, alias, alen) != 0 || name[alen] != '_') return 0;
-    const char *digits = name + alen + 1;
-    const char *p = digits;
-    uint32_t value = 0;
-    while (*p >= '0' && *p <= '9') {
-        value = value * 10u + static_cast<uint32_t>(*p - '0');
-        ++p;
-    }
-    if (p == digits || strcmp(p, ".trc") != 0) return 0;
-    return value;
-}
-
 int get_last_tracing_seq(const char *path, const char *alias) {
     if (path == nullptr || alias == nullptr) return 1;
     struct dirent **list = nullptr;
@@ -139,7 +122,7 @@ int get_last_tracing_seq(const char *path, const char *alias) {
     if (n < 0) return 1;
     int found = 0;
     for (int i = 0; i < n; ++i) {
-        if (found == 0) found = static_cast<int>(trace_name_seq(list[i]->d_name, alias));
+        if (found == 0) found = zel_codec::name_seq(list[i]->d_name, alias);
         free(list[i]);
     }
     free(list);

@@ -10,6 +10,7 @@
 
 #include "trcencode.h"
 #include "tracer_impl.h"
+#include "trccodec.h"
 
 namespace {
 
@@ -96,8 +97,7 @@ static bool _trc_next_open(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) 
     char old_end_ts[sizeof x.end_timestamp];
     memcpy(old_end_ts, x.end_timestamp, sizeof old_end_ts);
 
-    x.end_commit_dsn = *commit_dsn;
-    qstrcpy(x.end_timestamp, sizeof x.end_timestamp, timestamp);
+    zel_codec::close_header(&h, *commit_dsn, timestamp);
     // The closed header reaches the file before the next file exists, so a
     // crash in between leaves a state that actracer can resume.
     if (!save_header(trc, &h)) {
@@ -114,11 +114,7 @@ static bool _trc_next_open(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) 
         return save_header(trc, &h);
     }
 
-    x.begin_commit_dsn = *commit_dsn;
-    qstrcpy(x.begin_timestamp, sizeof x.begin_timestamp, timestamp);
-    x.end_commit_dsn = FFPADDING;
-    memset(x.end_timestamp, 0xFF, sizeof x.end_timestamp);
-    qstrcpy(h.meta.filename, sizeof h.meta.filename, trc->filepath);
+    zel_codec::successor_header(&h, trc->filepath, *commit_dsn, timestamp);
     // Until the new header is in the file, the next append writes it first.
     trc->ts.tba = 0;
     if (!save_header(trc, &h)) return false;

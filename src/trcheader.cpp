@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tracer_impl.h"
+#include "trccodec.h"
 
 using zel_internal::InstanceLock;
 
@@ -42,11 +43,7 @@ void trc_set_extract(actracer_t *self, ACDSN *commit_dsn, char *timestamp) {
     // Only the first file of a trace takes its begin values from the caller;
     // later files take them from the record that opened them.
     if (self->ts.seqno != 1 || commit_dsn == nullptr || timestamp == nullptr) return;
-    h.extract.begin_commit_dsn = *commit_dsn;
-    qstrcpy(h.extract.begin_timestamp, sizeof h.extract.begin_timestamp, timestamp);
-    qstrcpy(h.meta.filename, sizeof h.meta.filename, self->filepath);
-    h.extract.end_commit_dsn = FFPADDING;
-    memset(h.extract.end_timestamp, 0xFF, sizeof h.extract.end_timestamp);
+    zel_codec::successor_header(&h, self->filepath, *commit_dsn, timestamp);
     self->ts.tba = 0; // the next append writes the header first
 }
 
@@ -56,9 +53,7 @@ bool _trc_force_close(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) {
     // reaches the stream while it goes away.
     InstanceLock lock(trc->mutex);
     if (trc->fp == nullptr) return false;
-    tracing_extract &x = trc->header.extract;
-    x.end_commit_dsn = *commit_dsn;
-    qstrcpy(x.end_timestamp, sizeof x.end_timestamp, timestamp);
+    zel_codec::close_header(&trc->header, *commit_dsn, timestamp);
     // A failed save has cut the file back to its last whole frame; the
     // file is still closed with its end values, and the loss is reported.
     const bool saved = save_header(trc, &trc->header);

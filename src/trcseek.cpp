@@ -79,11 +79,14 @@ long seek_tracing_record_scn(actloader_t *tl, ACDSN *_dsn) {
         Frame f;
         const FrameStatus st = get_tracing_file_record(L, &f);
         if (st == FrameStatus::Damaged) continue;
-        if (st != FrameStatus::Frame) break;
+        if (st != FrameStatus::Frame) break; // Stopped: before the damage
         if (f.opener.index < 1) continue;
         tracing_record tr{};
         // Without the columns a decode allocates nothing: a record or damage.
-        if (decode_frame(f, &tr, false) != Decoded::Record) continue;
+        if (decode_frame(f, &tr, false) != Decoded::Record) {
+            if (!report_rejected(L, f)) break;
+            continue;
+        }
         // The first transaction committed after _dsn: stand before it.
         if (tr.header.tx_index == 0 && dsncmp(_dsn, &tr.transaction.commit_dsn) < 0) {
             unread_frame(tl, f);

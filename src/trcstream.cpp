@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "tracer_impl.h"
+#include "trccodec.h"
 
 void trc_track_open(tracer_impl *t) {
     struct stat st;
@@ -35,15 +36,14 @@ static uint64_t last_whole_frame_end(const tracer_impl *t, int fd, uint64_t size
         return 0;
     }
     while (cut + TRC_FRAME_OVERHEAD <= size) {
+        // A frame of this writer's: a good frame with the index it gave.
         tracing_record_bracket o, c;
         if (pread(fd, &o, sizeof o, static_cast<off_t>(cut)) != sizeof o) break;
-        if (o.flag != TRC_FLAG_OPENER || o.tba != static_cast<uint32_t>(cut) ||
-            o.index != static_cast<int32_t>(idx))
-            break;
+        if (zel_codec::opener_verdict(o, cut) != TRC_FRAME_OK || o.index != static_cast<int32_t>(idx)) break;
         const uint64_t frame_end = cut + TRC_FRAME_OVERHEAD + o.length;
         if (frame_end > size) break;
         if (pread(fd, &c, sizeof c, static_cast<off_t>(frame_end - sizeof c)) != sizeof c) break;
-        if (c.flag != TRC_FLAG_CLOSER || c.index != o.index || c.length != o.length) break;
+        if (zel_codec::bracket_verdict(o, c, cut) != TRC_FRAME_OK) break;
         cut = frame_end;
         ++idx;
     }
@@ -89,8 +89,7 @@ bool trc_write_header(tracer_impl *t, tracing_file_header *h) {
     FILE *fp = t->pub.fp;
     if (!trc_sync(t)) return false;
 
-    h->meta.cksum = 0;
-    h->meta.cksum = qhashmurmur3_32(h, sizeof *h);
+    zel_codec::seal_header(h);
     t->pos_at_end = false;
     if (fseeko(fp, 0, SEEK_SET) != 0) return false;
     if (fwrite_unlocked(h, sizeof *h, 1, fp) != 1 || fflush_unlocked(fp) != 0) {

@@ -226,30 +226,16 @@ TEST(LoaderDamage, FramesWithWrongBracketsYieldNoRecord) {
         {"length 0", bracket(2, TRC_FLAG_OPENER, 0, at) + bracket(2, TRC_FLAG_CLOSER, 0, 0)},
         {"index 0", frame(body, 0, at)},
         {"negative index", frame(body, -3, at)},
+        // A frame whose brackets disagree is not one a writer wrote.
+        {"closer index", bracket(2, TRC_FLAG_OPENER, len, at) + body + bracket(9, TRC_FLAG_CLOSER, len, 0)},
+        {"closer length", bracket(2, TRC_FLAG_OPENER, len, at) + body + bracket(2, TRC_FLAG_CLOSER, len - 1, 0)},
+        {"closer tba", bracket(2, TRC_FLAG_OPENER, len, at) + body + bracket(2, TRC_FLAG_CLOSER, len, 99)},
+        {"opener tba", bracket(2, TRC_FLAG_OPENER, len, at + 1) + body + bracket(2, TRC_FLAG_CLOSER, len, 0)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         expect_skipped(c.frame, true);
     }
-}
-
-TEST(LoaderDamage, BracketFieldsBeyondTheFlagsAreNotCompared) {
-    const Bytes body = encode(Record::numbered(1));
-    const auto len = static_cast<uint16_t>(body.size());
-    Trace t;
-    t.start(1, dsn(0));
-    t.add(1, bracket(1, TRC_FLAG_OPENER, len, 7) + body + bracket(9, TRC_FLAG_CLOSER, 3, 99));
-    Reader r(actloader(t.alias().c_str(), t.dir().c_str(), 0));
-    ASSERT_EQ(r.get(), nullptr); // the validator at creation does compare them
-    EXPECT_EQ(trcerrno, ETRC_BLOCKADDR);
-
-    t.append(1, Record::numbered(2));
-    Reader r2(actloader(t.alias().c_str(), t.dir().c_str(), 0));
-    ASSERT_NE(r2.get(), nullptr);
-    r2->seek_position(r2.get(), TRC_FIRST_FRAME_OFFSET);
-    std::vector<Record> got = r2.drain();
-    ASSERT_EQ(got.size(), 2u);
-    expect_same(Record::numbered(1), got[0]);
 }
 
 TEST(LoaderDamage, TextsAsWideAsTheirFieldAreCut) {

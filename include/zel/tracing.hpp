@@ -84,6 +84,8 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
+
 #include "tracing.h"
 
 namespace zel {
@@ -420,6 +422,45 @@ struct frame {
     long end = 0;     // stream position just past the closer
 };
 
+// A span of a trace file that held no good frame (tracing_damage_report).
+struct damage {
+    std::string path{};
+    std::int32_t seq = 0;
+    long offset = 0;  // first byte passed over
+    long length = 0;  // bytes passed over
+    int verdict = 0;  // a tracing_frame_verdict
+    std::string reason{};
+
+    static damage from_c(const tracing_damage_report &r) {
+        return damage{r.path != nullptr ? r.path : "", r.seqno, r.offset, r.length, r.verdict,
+                      r.reason != nullptr ? r.reason : ""};
+    }
+};
+
+// Files missing from a trace: after `after` the next file present is `next`.
+struct gap {
+    std::int32_t after = 0;
+    std::int32_t next = 0;
+};
+
+// What reader::read() met.
+struct read_result {
+    enum class kind {
+        record,       // rec holds it
+        nothing_new,  // the trace has nothing new yet: try again later
+        damage,       // a damaged span (damage): passed over, or, with
+                      // stop_at_damage, the reader stands before it
+        end_of_trace, // the newest file is closed and has no successor
+        gap,          // the open file is closed, its successor missing, a
+                      // later file present (gap); pass_gap() goes on
+    };
+    kind what = kind::nothing_new;
+    std::optional<zel::record> rec{};
+    std::optional<zel::frame> frame{}; // kind::record, from read_frame()
+    zel::damage damage{};
+    zel::gap gap{};
+};
+
 // ---- writer ----------------------------------------------------------------------
 
 struct writer_options {
@@ -637,13 +678,17 @@ public:
         self_ = ::actloader(a.c_str(), d.c_str(), thread_safe ? TRC_OPT_THREADSAFE : 0);
         if (self_ == nullptr)
             throw error(trcerrno, "opening reader " + a + " in " + d);
+        damage_ = std::make_unique<damage_state>();
+        ::actloader_set_reporter(self_, &reader::on_damage, damage_.get());
     }
 
-    reader(reader &&o) noexcept : self_(std::exchange(o.self_, nullptr)) {}
+    reader(reader &&o) noexcept
+        : self_(std::exchange(o.self_, nullptr)), damage_(std::move(o.damage_)) {}
     reader &operator=(reader &&o) noexcept {
         if (this != &o) {
             release();
             self_ = std::exchange(o.self_, nullptr);
+            damage_ = std::move(o.damage_);
         }
         return *this;
     }
@@ -654,6 +699,7 @@ public:
     // The next record, or nothing when none is there to read yet.
     std::optional<record> next() {
         actloader_t &l = self();
+        damage_->reports.clear();
         tracing_record r{};
         const long pos = l.get_next_record(&l, &r);
         const c_ptr cols(r.data);
@@ -664,6 +710,7 @@ public:
     // As next(), with the frame's brackets, body and end position.
     std::optional<frame> next_frame() {
         actloader_t &l = self();
+        damage_->reports.clear();
         tracing_record r{};
         tracing_record_buffer b{};
         const long pos = l.get_next_record_with_buffer(&l, &r, &b);
@@ -680,6 +727,75 @@ public:
     }
 
     record_range records() { return record_range(*this); }
+
+    // The next record, or what stands in its way: nothing new yet, a damaged
+    // span (reported once, then passed over, unless stop_at_damage), the end
+    // of a trace whose newest file is closed, or a gap.  Throws nothing of
+    // its own beyond std::bad_alloc.
+    read_result read() { return read_impl(false); }
+    // As read(), with the frame (brackets, raw body, end) of a record.
+    read_result read_frame() { return read_impl(true); }
+
+    // Opens file seq of the trace, standing at its first frame; false
+    // (nothing changed) when it cannot be opened.
+    bool seek_sequence(std::int32_t seq) { return ::actloader_seek_sequence(&self(), seq) == seq; }
+
+private:
+    read_result read_impl(bool with_frame) {
+        actloader_t &l = self();
+        read_result out;
+        damage_->reports.clear();
+        tracing_record r{};
+        tracing_record_buffer b{};
+        const long pos = with_frame ? l.get_next_record_with_buffer(&l, &r, &b) : l.get_next_record(&l, &r);
+        const c_ptr cols(r.data);
+        const c_ptr body(b.data);
+        if (pos > 0) {
+            out.what = read_result::kind::record;
+            out.rec = record::from_c(r);
+            if (with_frame) {
+                frame f;
+                f.rec = *out.rec;
+                f.opener = b.opener;
+                f.closer = b.closer;
+                if (b.data != nullptr) f.body.assign(b.data, b.opener.length);
+                f.end = pos;
+                out.frame = std::move(f);
+            }
+            return out;
+        }
+        switch (::actloader_read_status(&l)) {
+        case TRC_READ_DAMAGE:
+            out.what = read_result::kind::damage;
+            if (!damage_->reports.empty()) out.damage = damage_->reports.front();
+            return out;
+        case TRC_READ_END: {
+            const std::int32_t next = next_present(sequence());
+            if (next > 0) {
+                out.what = read_result::kind::gap;
+                out.gap = zel::gap{sequence(), next};
+            } else {
+                out.what = read_result::kind::end_of_trace;
+            }
+            return out;
+        }
+        default: out.what = read_result::kind::nothing_new; return out;
+        }
+    }
+
+public:
+
+    // With true, read() (and next(), records()) stops before a damaged span
+    // instead of passing it: the result is kind::damage every time, and the
+    // reader keeps its place.
+    void stop_at_damage(bool stop) {
+        self();
+        damage_->stop = stop;
+    }
+
+    // After read() gave kind::gap: moves to the first frame of the next
+    // file present; its sequence number, or 0 when there is none.
+    std::int32_t pass_gap() { return ::actloader_pass_gap(&self()); }
 
     // Moves to byte offset pos of the open file; returns the position.
     long seek_offset(long pos) { actloader_t &l = self(); return l.seek_position(&l, pos); }
@@ -740,7 +856,167 @@ private:
         self_ = nullptr;
     }
 
+    // The reporter's side: what the last read passed over.  Lives on the
+    // heap so that a moved reader keeps its reporter's context.
+    struct damage_state {
+        std::vector<zel::damage> reports;
+        bool stop = false;
+    };
+    static int on_damage(void *ctx, const tracing_damage_report *r) noexcept {
+        auto *st = static_cast<damage_state *>(ctx);
+        try {
+            st->reports.push_back(zel::damage::from_c(*r));
+        } catch (...) {
+            // out of memory: the span is still passed over (or stopped at)
+        }
+        return st->stop ? 1 : 0;
+    }
+    // The lowest sequence number above seq among the trace's files, or 0.
+    std::int32_t next_present(std::int32_t seq) const {
+        const actloader_t &l = cself();
+        std::int32_t next = 0;
+        if (DIR *d = ::opendir(l.tracedir)) {
+            while (const struct dirent *e = ::readdir(d)) {
+                const int n = ::tracing_file_seq(e->d_name, l.alias);
+                if (n > seq && (next == 0 || n < next)) next = n;
+            }
+            ::closedir(d);
+        }
+        return next;
+    }
+
     actloader_t *self_ = nullptr;
+    std::unique_ptr<damage_state> damage_;
+};
+
+// ---- scanner ---------------------------------------------------------------------
+
+// One step of a scan (tracing_scan_item).  Views point into the scanner and
+// stay valid until its next step.
+struct scan_item {
+    enum class kind { file, frame, damage, incomplete, error };
+    kind what = kind::file;
+    std::int32_t seq = 0;
+    std::string_view path{};
+    long offset = 0;
+    long length = 0;
+    tracing_record_bracket opener{}; // frame
+    tracing_record_bracket closer{}; // frame
+    std::string_view body{};         // frame
+    std::optional<zel::record> rec{}; // frame, when the scanner decodes
+    zel::damage damage{};            // damage, incomplete, error
+    const tracing_file_header *header = nullptr; // file, when whole
+    int header_verdict = 0;          // file: check_header's result
+};
+
+// Owner of one tracing_scanner: every frame and every damaged span of a
+// file or of a trace.  Move-only.  Iterating it (begin/end) walks the items
+// once.
+class scanner {
+public:
+    static constexpr int decode = TRC_SCAN_DECODE;
+    static constexpr int whole_values = TRC_SCAN_WHOLE_VALUES;
+    static constexpr int strict = TRC_SCAN_STRICT;
+
+    // Throw zel::error with trcerrno's code when the scan cannot start.
+    static scanner file(std::string_view path, int options = decode) {
+        const std::string p(path);
+        tracing_scanner *s = ::tracing_scan_file(p.c_str(), options);
+        if (s == nullptr) throw error(trcerrno, "scanning " + p);
+        return scanner(s);
+    }
+    static scanner trace(std::string_view dir, std::string_view alias, int options = decode) {
+        const std::string d(dir), a(alias);
+        tracing_scanner *s = ::tracing_scan_trace(d.c_str(), a.c_str(), options);
+        if (s == nullptr) throw error(trcerrno, "scanning " + a + " in " + d);
+        return scanner(s);
+    }
+
+    scanner(scanner &&o) noexcept
+        : self_(std::exchange(o.self_, nullptr)), item_(std::move(o.item_)), c_(std::move(o.c_)) {}
+    scanner &operator=(scanner &&o) noexcept {
+        if (this != &o) {
+            ::tracing_scan_free(self_);
+            self_ = std::exchange(o.self_, nullptr);
+            item_ = std::move(o.item_);
+            c_ = std::move(o.c_);
+        }
+        return *this;
+    }
+    scanner(const scanner &) = delete;
+    scanner &operator=(const scanner &) = delete;
+    ~scanner() { ::tracing_scan_free(self_); }
+
+    // The next item, or nothing at the end.
+    const scan_item *next() {
+        if (self_ == nullptr) detail::refuse(EINVAL, "scanner holds no instance");
+        tracing_scan_item &c = *c_;
+        const int k = ::tracing_scan_next(self_, &c);
+        if (k == TRC_SCAN_END) return nullptr;
+        scan_item &it = *item_;
+        it = scan_item{};
+        it.seq = c.seqno;
+        it.path = c.path != nullptr ? std::string_view(c.path) : std::string_view();
+        it.offset = c.offset;
+        it.length = c.length;
+        switch (k) {
+        case TRC_SCAN_FILE:
+            it.what = scan_item::kind::file;
+            it.header = c.header_whole ? &c.header : nullptr;
+            it.header_verdict = c.header_verdict;
+            break;
+        case TRC_SCAN_FRAME:
+            it.what = scan_item::kind::frame;
+            it.opener = c.opener;
+            it.closer = c.closer;
+            it.body = std::string_view(c.body, c.opener.length);
+            if (c.decoded) it.rec = record::from_c(c.record);
+            break;
+        default:
+            it.what = k == TRC_SCAN_DAMAGE       ? scan_item::kind::damage
+                      : k == TRC_SCAN_INCOMPLETE ? scan_item::kind::incomplete
+                                                 : scan_item::kind::error;
+            it.damage = zel::damage::from_c(c.damage);
+            break;
+        }
+        return &it;
+    }
+
+    class iterator {
+    public:
+        using value_type = scan_item;
+        using difference_type = std::ptrdiff_t;
+        using iterator_concept = std::input_iterator_tag;
+        iterator() = default;
+        const scan_item &operator*() const { return *cur_; }
+        const scan_item *operator->() const { return cur_; }
+        iterator &operator++() {
+            cur_ = s_->next();
+            return *this;
+        }
+        void operator++(int) { ++*this; }
+        friend bool operator==(const iterator &it, std::default_sentinel_t) noexcept {
+            return it.cur_ == nullptr;
+        }
+
+    private:
+        friend class scanner;
+        explicit iterator(scanner *s) : s_(s), cur_(s->next()) {}
+        scanner *s_ = nullptr;
+        const scan_item *cur_ = nullptr;
+    };
+    iterator begin() { return iterator(this); }
+    std::default_sentinel_t end() const noexcept { return {}; }
+
+    tracing_scanner *native() const noexcept { return self_; }
+
+private:
+    explicit scanner(tracing_scanner *s)
+        : self_(s), item_(std::make_unique<scan_item>()), c_(std::make_unique<tracing_scan_item>()) {}
+
+    tracing_scanner *self_ = nullptr;
+    std::unique_ptr<scan_item> item_;
+    std::unique_ptr<tracing_scan_item> c_;
 };
 
 inline record_range::iterator &record_range::iterator::operator++() {

@@ -62,6 +62,9 @@ struct publisher::impl {
     bool end_sent_ = false;        // its end header too
     std::uint64_t last_end_ = 0;   // end of its last frame published
     std::uint64_t skipped_ = 0;    // damaged bytes of the file passed over
+    // From the reader's damage reporter, read after each reader call.
+    std::string damage_seen_;
+    bool damage_stop_ = false;
 
     impl(std::string d, std::string a, publisher_options opts)
         : dir(std::move(d)), alias(std::move(a)), o(std::move(opts)) {
@@ -305,14 +308,36 @@ struct publisher::impl {
         }
     }
 
+    // The reader's damage reporter (a C callback: it throws nothing).  It
+    // notes what the reader says; the bytes passed over are counted from
+    // the positions the reader returns.
+    static int on_damage(void *ctx, const tracing_damage_report *r) {
+        auto *self = static_cast<impl *>(ctx);
+        try {
+            self->damage_seen_ = std::string(r->reason != nullptr ? r->reason : "damage") + " (" +
+                                 std::to_string(r->length) + " bytes at offset " + std::to_string(r->offset) + ")";
+        } catch (...) {
+        }
+        if (!self->o.stop_at_damage) return 0;
+        self->damage_stop_ = true;
+        return 1; // the reader stops before the span
+    }
+
+    void check_damage_stop() {
+        if (!damage_stop_) return;
+        throw error(EPROTO, trace_path(dir, alias, cur_) + ": " + damage_seen_ + "; stopped before it");
+    }
+
     void passed_damage(std::int32_t file, std::uint64_t from, std::uint64_t to) {
         {
             std::lock_guard<std::mutex> lock(mu);
             ++st.damage;
         }
         skipped_ += to > from ? to - from : 0;
-        const std::string what = trace_path(dir, alias, file) + ": damage at offset " + std::to_string(from) +
-                                 (to > from ? " (" + std::to_string(to - from) + " bytes)" : "") + " not published";
+        std::string what = trace_path(dir, alias, file) + ": damage at offset " + std::to_string(from) +
+                           (to > from ? " (" + std::to_string(to - from) + " bytes)" : "") + " not published";
+        if (!damage_seen_.empty()) what += ": " + damage_seen_;
+        damage_seen_.clear();
         if (o.stop_at_damage) throw error(EPROTO, what);
         tell(what + "; going on after it");
     }
@@ -367,6 +392,9 @@ struct publisher::impl {
         std::optional<reader> rd = position(r, stop);
         if (!rd) return;
         actloader_t *l = rd->native();
+        damage_seen_.clear();
+        damage_stop_ = false;
+        actloader_set_reporter(l, &impl::on_damage, this);
         int idle = 0;
         while (!(stop && stop())) {
             const std::int32_t seq_before = l->ts.seqno;
@@ -375,6 +403,7 @@ struct publisher::impl {
             tracing_record_buffer b{};
             const long pos = l->get_next_record_with_buffer(l, &tr, &b);
             std::unique_ptr<void, void (*)(void *)> cols(tr.data, std::free), body(b.data, std::free);
+            check_damage_stop();
             if (cur_ == 0 || l->ts.seqno != cur_) {
                 // The reader only leaves a closed file.
                 if (!finish_file(stop) || !begin_file(l->ts.seqno, stop)) return;
@@ -394,7 +423,8 @@ struct publisher::impl {
                 continue;
             }
             const long pos_after = ftell(l->fp);
-            if (l->ts.seqno == seq_before && pos_after != pos_before && pos_after > 0) {
+            if (l->ts.seqno == seq_before && pos_after != pos_before && pos_after > 0 &&
+                static_cast<std::uint64_t>(pos_after) > last_end_) {
                 // Passed over a frame it could not use.
                 passed_damage(cur_, last_end_, static_cast<std::uint64_t>(pos_after));
                 last_end_ = static_cast<std::uint64_t>(pos_after);

@@ -218,6 +218,8 @@ TEST_F(Replication, DamageIsReportedAndPassedOverUnlessAskedToStop) {
     EXPECT_EQ(ntest::zeltrace(publish_args({"--once", "--stream", "STOPS", "--subject", "stops", "--stop-at-damage"}),
                               log("publish")),
               1);
+    // It stopped right before the damage: everything before it is there.
+    EXPECT_EQ(ntest::stream_messages(servers(), "STOPS").size(), hit);
     ASSERT_EQ(ntest::zeltrace(publish_args({"--once"}), log("publish")), 0);
     EXPECT_NE(ntest::slurp(log("publish")).find("damage at offset"), std::string::npos);
     EXPECT_EQ(in_stream(), want);

@@ -18,6 +18,7 @@ namespace {
 struct Options {
     std::vector<std::string> args;
     bool json = false;
+    bool strict = false;
 };
 
 const char *verdict_word(int status) {
@@ -36,15 +37,28 @@ std::string state_of(const FileScan &f) {
 
 std::string frames_line(const FileScan &f) {
     const std::string count = fmt::format("{} whole frame{}", f.frames, f.frames == 1 ? "" : "s");
+    std::string spans;
+    if (f.damage.size() > 1 || (f.damage.size() == 1 && f.damage[0].offset != f.bad_offset))
+        for (const Span &d : f.damage)
+            spans += fmt::format("\n                 damaged at offset {} ({} byte{} passed over): {}", d.offset,
+                                 d.length, d.length == 1 ? "" : "s", printable(d.reason));
     switch (f.end) {
     case End::clean: return count + ", clean end";
     case End::incomplete:
         return fmt::format("{}; INCOMPLETE at offset {}: {} (a writer may be appending)", count, f.bad_offset,
-                           f.problem);
-    case End::damaged: return fmt::format("{}; DAMAGED at offset {}: {}", count, f.bad_offset, f.problem);
-    case End::unreadable: return fmt::format("{}; UNREADABLE: {}", count, f.problem);
+                           printable(f.problem));
+    case End::damaged:
+        return fmt::format("{}; DAMAGED at offset {}: {}{}", count, f.bad_offset, printable(f.problem), spans);
+    case End::unreadable: return fmt::format("{}; UNREADABLE: {}", count, printable(f.problem));
     }
     return count;
+}
+
+Json spans_json(const FileScan &f) {
+    Json a = Json::array();
+    for (const Span &d : f.damage)
+        a.push_back({{"offset", d.offset}, {"length", d.length}, {"verdict", d.verdict}, {"reason", d.reason}});
+    return a;
 }
 
 Json file_json(const FileScan &f, int seq) {
@@ -57,6 +71,10 @@ Json file_json(const FileScan &f, int seq) {
               {"frames", f.frames},
               {"good_end", f.good_end},
               {"end", end_name(f.end)}};
+    j["damage"] = spans_json(f);
+    j["incomplete"] = f.tail ? Json{{"offset", f.tail->offset}, {"length", f.tail->length},
+                                    {"verdict", f.tail->verdict}, {"reason", f.tail->reason}}
+                             : Json(nullptr);
     j["bad_offset"] = f.end == End::clean ? Json(nullptr) : Json(f.bad_offset);
     j["problem"] = f.end == End::clean ? Json(nullptr) : Json(f.problem);
     j["status"] = file_status(f);
@@ -85,6 +103,7 @@ int run_trace(const Options &o) {
     for (const TraceFile &f : list_trace(dir, alias)) paths.push_back(f.path);
     Progress bar("checking", total_size(paths));
     ScanOptions opt;
+    opt.strict = o.strict;
     opt.on_progress = [&](uint64_t n) { bar.update(n); };
     opt.stop = &interrupted;
     install_interrupt_handlers();
@@ -122,7 +141,7 @@ int run_trace(const Options &o) {
     }
     for (const std::string &n : t.notes) fmt::print("note      {}\n", n);
     const char *what = status == kOk           ? "all well"
-                       : status == kIncomplete ? "only the last frame of the current file is incomplete (a writer "
+                       : status == kIncomplete ? "only the end of the current file is incomplete (a writer "
                                                  "appending leaves that for a moment, a crashed one for good)"
                                                : "DAMAGED";
     fmt::print("summary   {} file{}, {} frame{}, {}{}: {}\n", t.files.size(), t.files.size() == 1 ? "" : "s",
@@ -146,6 +165,7 @@ int run_files(const Options &o) {
             continue;
         }
         ScanOptions opt;
+        opt.strict = o.strict;
         opt.on_progress = [&](uint64_t n) { bar.update(done + n); };
         opt.stop = &interrupted;
         FileScan f = scan_file(path, opt);
@@ -188,6 +208,9 @@ void register_check(CLI::App &app, Context &ctx) {
                  "file sequence.  Exit 0 all well, 1 damaged, 3 only an incomplete last frame of the current file");
     sub->add_option("DIR ALIAS | FILE...", o->args, "a trace directory and alias, or trace files")->required();
     sub->add_flag("--json", o->json, "print JSON");
+    sub->add_flag("--strict", o->strict,
+                  "also take as damage bodies that a reader accepts but no writer makes (a text too long for its "
+                  "field or holding a zero byte, an integer outside its field, a column length unlike its value's)");
     sub->callback([o, &ctx] { ctx.status = run(*o); });
 }
 

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
-#include "body.h"
 #include "command.h"
 #include "follow.h"
 #include "json_out.h"
@@ -90,12 +90,14 @@ struct Start {
     uint64_t offset = 0;
 };
 
-// The record of a frame as stored (column values whole, NUL bytes
-// included); the reader's copy when the body does not decode.
+// The record of a frame as stored (column values whole, zero bytes
+// included), decoded by the library; the reader's copy otherwise.
 zel::record stored_record(const zel::frame &f) {
-    std::string why;
-    if (auto r = decode_body(f.body, &why)) return std::move(*r);
-    return f.rec;
+    tracing_record r{};
+    if (tracing_decode_body(f.body.data(), f.body.size(), TRC_SCAN_WHOLE_VALUES, &r) != TRC_FRAME_OK) return f.rec;
+    zel::record out = zel::record::from_c(r);
+    free(r.data);
+    return out;
 }
 
 // The library's reader on the trace.  With wait_in, waits for a trace that
@@ -130,6 +132,13 @@ uint64_t reader_position(const zel::reader &rd) {
     return p < 0 ? 0 : static_cast<uint64_t>(p);
 }
 
+void complain_damage(const std::string &path, const Span &d) {
+    complain(about(path, fmt::format("damaged at offset {} ({} byte{} passed over): {}; going on after it", d.offset,
+                                     d.length, d.length == 1 ? "" : "s", d.reason)));
+}
+
+// The files from start.file on, each scanned once; the list is the one the
+// caller made, so a trace of many files costs one directory listing.
 int dump_files(const Options &o, const std::vector<TraceFile> &files, Start start) {
     Printer out(o);
     int status = kOk;
@@ -145,6 +154,7 @@ int dump_files(const Options &o, const std::vector<TraceFile> &files, Start star
         const Position base{base_name(files[i].path), files[i].seq, 0, 0, 0};
         ScanOptions opt;
         opt.stop = &stop;
+        opt.whole_values = true;
         opt.on_frame = [&](const Frame &fr) {
             if (i == start.file && fr.offset < start.offset) return;
             if (i == start.file && fr.offset == start.offset) offset_found = true;
@@ -158,17 +168,25 @@ int dump_files(const Options &o, const std::vector<TraceFile> &files, Start star
             out.print(*fr.rec, at, fr.opener, fr.closer);
             if (out.done()) stop = 1;
         };
+        opt.on_damage = [&](const FileScan &f, const Span &d) {
+            if (i == start.file && d.offset + d.length <= start.offset) return;
+            complain_damage(f.path, d);
+        };
         FileScan f = scan_file(files[i].path, opt);
-        judge_single(f);
+        if (i + 1 < files.size() && f.end == End::incomplete) {
+            // A file with a later one beside it no longer grows.
+            f.end = End::damaged;
+            f.problem += fmt::format(", and file {} follows it", files[i + 1].seq);
+            complain(about(files[i].path, fmt::format("damaged at offset {}: {}", f.bad_offset, f.problem)));
+        }
         if (i == start.file && !offset_found && !stop) {
             out.finish();
             throw Failure(kUsage, about(files[i].path, fmt::format("no frame starts at offset {}", start.offset)));
         }
-        if (f.end != End::clean && !stop) {
-            complain(about(files[i].path, f.end == End::unreadable
-                                              ? f.problem
-                                              : fmt::format("{} at offset {}: {}", f.end == End::incomplete ? "incomplete" : "damaged",
-                                                            f.bad_offset, f.problem)));
+        if (!stop) {
+            if (f.end == End::unreadable) complain(about(files[i].path, f.problem));
+            if (f.end == End::incomplete && f.tail)
+                complain(about(files[i].path, fmt::format("incomplete at offset {}: {}", f.tail->offset, f.tail->reason)));
             status = worse(status, file_status(f));
         }
     }
@@ -189,7 +207,11 @@ int dump_follow(const Options &o) {
     if (!o.dsn.empty()) {
         rd.seek_dsn(zel::dsn::from_c(*parse_dsn(o.dsn)));
     } else {
-        rd.search_file(zel::dsn::unset()); // no file holds it: ends on the oldest file
+        // The oldest file present, also when a gap keeps the walk back from
+        // the newest file from reaching it.
+        rd.search_file(zel::dsn::unset()); // no file holds it: ends on the oldest file it reaches
+        const std::vector<TraceFile> present = list_trace(o.dir, o.alias);
+        if (!present.empty() && present.front().seq < rd.sequence()) (void)rd.seek_sequence(present.front().seq);
         rd.seek_offset(TRC_FIRST_FRAME_OFFSET);
         if (o.seq) {
             if (rd.sequence() > *o.seq)
@@ -198,8 +220,14 @@ int dump_follow(const Options &o) {
                                                           "file {} only (a gap or a bad header before it)",
                                                           rd.sequence())));
             while (rd.sequence() < *o.seq && !interrupted) {
-                pending = rd.next_frame();
-                if (!pending) watch.wait();
+                zel::read_result got = rd.read_frame();
+                if (got.what == zel::read_result::kind::record) {
+                    pending = std::move(got.frame);
+                } else if (got.what == zel::read_result::kind::gap) {
+                    if (rd.pass_gap() == 0) watch.wait();
+                } else if (got.what != zel::read_result::kind::damage) {
+                    watch.wait();
+                }
             }
             if (pending && rd.sequence() != *o.seq) pending.reset();
         }
@@ -214,21 +242,40 @@ int dump_follow(const Options &o) {
     }
     Printer out(o);
     while (!interrupted && !out.done()) {
-        const std::pair<int, uint64_t> before{rd.sequence(), reader_position(rd)};
-        std::optional<zel::frame> f = pending ? std::move(pending) : rd.next_frame();
-        pending.reset();
-        if (!f) {
-            // No record although the reader moved on: it passed over a frame
-            // it could not use, and what follows may be there already.
-            if (std::pair<int, uint64_t>{rd.sequence(), reader_position(rd)} == before)
-                watch.wait();
-            else if (rd.sequence() == before.first)
-                complain(about(rd.path(), fmt::format("the frame at offset {} could not be read; going on after it",
-                                                      before.second)));
-            continue;
+        zel::read_result got;
+        if (pending) {
+            got.what = zel::read_result::kind::record;
+            got.frame = std::move(pending);
+            pending.reset();
+        } else {
+            got = rd.read_frame();
         }
-        const Position at{base_name(rd.path()), rd.sequence(), f->opener.tba, f->opener.index, f->opener.length};
-        out.print(stored_record(*f), at, f->opener, f->closer);
+        switch (got.what) {
+        case zel::read_result::kind::record: {
+            const zel::frame &f = *got.frame;
+            const Position at{base_name(rd.path()), rd.sequence(), f.opener.tba, f.opener.index, f.opener.length};
+            out.print(stored_record(f), at, f.opener, f.closer);
+            break;
+        }
+        case zel::read_result::kind::damage:
+            complain(about(got.damage.path,
+                           fmt::format("damaged at offset {} ({} byte{} passed over): {}; going on after it",
+                                       got.damage.offset, got.damage.length, got.damage.length == 1 ? "" : "s",
+                                       got.damage.reason)));
+            break;
+        case zel::read_result::kind::gap:
+            complain(about(trace_file_path(o.dir, o.alias, got.gap.after + 1),
+                           got.gap.next == got.gap.after + 2
+                               ? fmt::format("missing (deleted?): the trace has a gap here; going on with file {}",
+                                             got.gap.next)
+                               : fmt::format("missing, and files up to {} with it: the trace has a gap here; going "
+                                             "on with file {}",
+                                             got.gap.next - 1, got.gap.next)));
+            if (rd.pass_gap() == 0) watch.wait();
+            break;
+        case zel::read_result::kind::nothing_new:
+        case zel::read_result::kind::end_of_trace: watch.wait(); break;
+        }
     }
     out.finish();
     return kOk;

@@ -1,17 +1,18 @@
-// Frame-by-frame scan of trace files and the checks of a whole trace.
+// The checks of a trace as the tool presents them, on the library's scanner
+// (zel::scanner): what each file holds and how it ends, and the checks of
+// the file sequence.
 //
-// scan_file reads one file read-only, from its header to its last byte as
-// measured when the scan starts, and classifies how it ends:
-//   clean       header (or an empty file) followed by whole, valid frames
-//   incomplete  the file ends inside its header or its last frame, and (for
-//               a frame) its header says the file is current: what a writer
-//               leaves for a moment while appending, and a crashed one for
-//               good
-//   damaged     a bad header, a bad frame, or a file that ends inside a
-//               frame although it is closed
+// Per file, from the scanner's items:
+//   clean       header (or an empty file) followed by good frames only
+//   incomplete  the file ends inside its header or its last frame, no good
+//               frame follows, and its header is not that of a closed file:
+//               what a writer leaves for a moment while appending, and a
+//               crashed one for good
+//   damaged     a bad header, or any damaged span (a bad frame, bytes that
+//               are no frame, the cut tail of a closed file); the good frames
+//               around it are counted and handed on all the same
 //   unreadable  the file cannot be opened or read
-// and reports the first bad offset with what is wrong there.  Only whole
-// frames before that offset are counted and handed to on_frame.
+// with every damaged span and the first problem's offset and text.
 //
 // scan_trace adds the checks of the file sequence: no gaps, each file's
 // begin change number equal to the previous file's end, only the newest
@@ -35,9 +36,10 @@ namespace zeltrace {
 enum class End { clean, incomplete, damaged, unreadable };
 const char *end_name(End e);
 
-// One whole, valid frame.  body and rec live until on_frame returns.
+// One good frame.  body and rec live until on_frame returns.
 struct Frame {
     const std::string *path = nullptr; // the file being scanned
+    int seq = 0;
     uint64_t offset = 0;               // of the opener
     tracing_record_bracket opener{};
     tracing_record_bracket closer{};
@@ -45,26 +47,41 @@ struct Frame {
     const zel::record *rec = nullptr; // null when the scan does not decode
 };
 
+// A span that held no good frame.
+struct Span {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    int verdict = 0; // tracing_frame_verdict
+    std::string reason;
+};
+
 struct FileScan {
     std::string path;
-    uint64_t size = 0;          // as measured when the scan started
+    int seq = 0;
+    uint64_t size = 0;          // as measured when the scan reached the file
     int header_verdict = 0;     // check_header
     int tracing_verdict = 0;    // check_tracing
     bool has_header = false;    // 2048 header bytes present
     bool checksum_ok = false;
     bool current = false;       // header intact and its end change number unset
     tracing_file_header header{};
-    uint64_t frames = 0;        // whole, valid frames
-    uint64_t good_end = 0;      // offset just past the last of them
+    uint64_t frames = 0;        // good frames
+    uint64_t good_end = 0;      // offset just past the last of them (2048 without)
+    std::vector<Span> damage;   // every damaged span, in file order
+    std::optional<Span> tail;   // the incomplete end, if any
     End end = End::clean;
-    uint64_t bad_offset = 0;    // where the problem starts (not clean)
+    uint64_t bad_offset = 0;    // where the first problem starts (not clean)
     std::string problem;        // what is wrong there (not clean)
 };
 
 struct ScanOptions {
-    bool decode = true; // decode every body (else only the brackets are checked)
+    bool decode = true;        // decode every body (else only the brackets and shape are checked)
+    bool whole_values = false; // column values as stored, zero bytes included
+    bool strict = false;       // bodies that break a writer's rules are damage too
     std::function<void(const Frame &)> on_frame;
-    // Bytes of this file scanned so far; called now and then.
+    // Every damaged span, as the scan meets it.
+    std::function<void(const FileScan &, const Span &)> on_damage;
+    // Bytes scanned so far (across all files of a trace); called now and then.
     std::function<void(uint64_t)> on_progress;
     // The scan stops early (the result then covers what was read) once
     // *stop is non-zero.
@@ -83,9 +100,9 @@ struct TraceScan {
     bool stopped = false;           // ScanOptions::stop cut it short
 };
 
-// Scans every file of the trace in order and checks the sequence.  on_progress
-// gets the bytes scanned across all files.  Throws Failure(kUsage) when the
-// directory cannot be read or holds no file of the alias.
+// Scans every file of the trace in order (the directory is listed once) and
+// checks the sequence.  Throws Failure(kUsage) when the directory cannot be
+// read or holds no file of the alias.
 TraceScan scan_trace(const std::string &dir, const std::string &alias, const ScanOptions &opt = {});
 
 // Applies the sequence checks to files given one by one (check FILE...):

@@ -13,27 +13,26 @@
 #include <memory>
 
 #include "command.h"
+#include "tracing.h"
 
 namespace zeltrace {
 
-// The naming rule of the library: "%s/%s_%06d.trc".
+// The library's naming rule, both ways.
 std::string trace_file_path(std::string_view dir, std::string_view alias, int seq) {
-    return fmt::format("{}/{}_{:06d}.trc", dir, alias, seq);
+    const std::string d(dir), a(alias);
+    const int n = tracing_file_name(nullptr, 0, d.c_str(), a.c_str(), seq);
+    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    tracing_file_name(out.data(), out.size() + 1, d.c_str(), a.c_str(), seq);
+    return out;
 }
 
 std::optional<TraceName> parse_trace_name(std::string_view name) {
-    constexpr std::string_view ext = ".trc";
-    if (name.size() <= ext.size() || name.substr(name.size() - ext.size()) != ext) return std::nullopt;
-    const std::string_view stem = name.substr(0, name.size() - ext.size());
-    const size_t us = stem.rfind('_');
-    if (us == std::string_view::npos || us + 1 == stem.size()) return std::nullopt;
-    const std::string_view digits = stem.substr(us + 1);
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    int seq = 0;
-    const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
-    if (ec != std::errc() || p != digits.data() + digits.size() || seq <= 0) return std::nullopt;
-    return TraceName{std::string(stem.substr(0, us)), seq};
+    const size_t us = name.rfind('_');
+    if (us == std::string_view::npos) return std::nullopt;
+    const std::string n(name), alias(name.substr(0, us));
+    const int seq = tracing_file_seq(n.c_str(), alias.c_str());
+    if (seq <= 0) return std::nullopt;
+    return TraceName{alias, seq};
 }
 
 std::vector<TraceFile> list_trace(const std::string &dir, const std::string &alias) {

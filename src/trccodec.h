@@ -1,0 +1,176 @@
+/*
+ * trccodec.h - the trace file format in code; internal, not installed.
+ *
+ * The one place that says what the bytes of a trace file mean.  Writer,
+ * reader, scanner, validators and the tools (through the exported helpers
+ * in tracing.h) all go through it; nothing else walks frames, judges a body,
+ * computes a header checksum or builds a file name.
+ *
+ *   Frames.  bracket_verdict judges an opener and closer at an offset;
+ *   opener_verdict judges an opener alone (before its body is read).  Both
+ *   give a tracing_frame_verdict.  A frame whose brackets are good but whose
+ *   body is no record is damage the size of the frame; a frame whose
+ *   brackets are wrong tells nothing of where the next frame begins, which
+ *   find_sync then looks for.
+ *
+ *   Synchronisation.  Every opener holds its own offset in tba, and its
+ *   closer repeats index and length: a good pair of brackets at q, body
+ *   length apart, is taken as the next frame.  find_sync looks for the first
+ *   such q in [from, end) of a file through its descriptor (pread: the
+ *   caller's stream is not moved).  Bytes inserted into a file (or cut out
+ *   of it) move every later frame away from the offset its tba holds; such
+ *   frames are found too when two in a row agree on the distance, which
+ *   then holds for the rest of the file (the shift).  Random bytes pass for
+ *   a frame with a chance of about 2^-64 per position.
+ *
+ *   Bodies.  record_shape is the reader's rule (fast, no reasons): the body
+ *   is exactly one value of the record's shape in any MessagePack encoding.
+ *   body_problem says why a body fails that rule, or, strict, also the rules
+ *   a writer keeps (texts fit their fields with no zero byte, integers fit
+ *   theirs, a column's length is its value's); NULL when the body passes.
+ *   decode_body fills a tracing_record from a body record_shape accepted.
+ *
+ *   Headers.  seal_header stores the checksum; close_header and
+ *   successor_header give the end and begin pairs of a rotation.
+ *
+ *   Names.  build_path and name_seq: "%s/%s_%06d.trc" both ways.
+ */
+#ifndef ZEL_TRCCODEC_H
+#define ZEL_TRCCODEC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "tracing.h"
+
+namespace zel_codec {
+
+/* ---- frames ---------------------------------------------------------------- */
+
+/* The opener alone, at file offset `offset` (less the shift in force, see
+ * find_sync): TRC_FRAME_OK or the first failed test (flag, unused byte,
+ * length, tba). */
+inline int opener_verdict(const tracing_record_bracket &o, uint64_t offset) {
+    if (o.flag != TRC_FLAG_OPENER) return TRC_FRAME_NO_OPENER;
+    if (o.unused != 0) return TRC_FRAME_BAD_UNUSED;
+    if (o.length == 0) return TRC_FRAME_BAD_LENGTH;
+    if (o.tba != static_cast<uint32_t>(offset)) return TRC_FRAME_BAD_TBA;
+    return TRC_FRAME_OK;
+}
+
+/* Opener and closer of one frame at `offset` (as for opener_verdict). */
+inline int bracket_verdict(const tracing_record_bracket &o, const tracing_record_bracket &c,
+                           uint64_t offset) {
+    // The good frame in a few word compares: the closer's first 8 bytes are
+    // the opener's with ')' for '(', its tba 0; the opener's flag and unused
+    // byte are '(' and 0, its length not 0, its tba the offset, index >= 1.
+    static_assert(offsetof(tracing_record_bracket, flag) == 4 && offsetof(tracing_record_bracket, tba) == 8);
+    uint64_t ow, cw;
+    memcpy(&ow, &o, sizeof ow);
+    memcpy(&cw, &c, sizeof cw);
+    constexpr uint64_t kFlagBit = uint64_t{TRC_FLAG_OPENER ^ TRC_FLAG_CLOSER} << 32;
+    if (cw == (ow ^ kFlagBit) && c.tba == 0 && ((ow >> 32) & 0xFFFFu) == TRC_FLAG_OPENER && o.length != 0 &&
+        o.tba == static_cast<uint32_t>(offset) && o.index >= 1)
+        return TRC_FRAME_OK;
+    const int v = opener_verdict(o, offset);
+    if (v != TRC_FRAME_OK) return v;
+    if (c.flag != TRC_FLAG_CLOSER) return TRC_FRAME_NO_CLOSER;
+    if (c.unused != 0) return TRC_FRAME_BAD_UNUSED;
+    if (c.index != o.index || c.length != o.length) return TRC_FRAME_BRACKETS_DIFFER;
+    if (c.tba != 0) return TRC_FRAME_CLOSER_TBA;
+    // Whole and consistent; a frame no writer makes, but one of known extent.
+    if (o.index < 1) return TRC_FRAME_BAD_INDEX;
+    return TRC_FRAME_OK;
+}
+
+/* A verdict whose brackets are whole and consistent: the frame's extent is
+ * known and the next frame begins right after it. */
+inline bool extent_known(int verdict) {
+    return verdict == TRC_FRAME_OK || verdict == TRC_FRAME_BAD_BODY ||
+           verdict == TRC_FRAME_STRICT_BODY || verdict == TRC_FRAME_BAD_INDEX;
+}
+
+/* A short text of the verdict with the values that failed it (reason for a
+ * damage report).  Writes into out, returns out. */
+const char *describe(int verdict, const tracing_record_bracket *o,
+                     const tracing_record_bracket *c, uint64_t offset, std::string *out);
+
+/* Where reading resumes after damage: the offset of the next good frame,
+ * and the shift in force from there on.  A frame at q is good when its
+ * opener's tba is q - shift (modulo 2^32): the shift is 0 in every file as
+ * its writer wrote it, and other than 0 after bytes were inserted into the
+ * file or removed from it. */
+struct Sync {
+    uint64_t at;
+    uint32_t shift;
+};
+
+/* The first offset q in [from, end) at which a good pair of brackets lies
+ * whole before `end`: with the shift in force, or with a new shift that the
+ * frame after it bears out.  False when there is
+ * none or a read fails (*out is then left alone).  Never moves any stream:
+ * reads by pread on fd. */
+bool find_sync(int fd, uint64_t from, uint64_t end, uint32_t shift, Sync *out);
+
+/* ---- bodies ---------------------------------------------------------------- */
+
+/* Where the parts of a body of the record's shape begin. */
+struct Layout {
+    const uint8_t *columns;     /* the elements of the column array */
+    const uint8_t *transaction; /* the transaction array's header */
+    int16_t col_count;
+};
+
+/* True when p[0, n) is exactly one value of the record's shape; *out then
+ * tells where its parts are. */
+bool record_shape(const uint8_t *p, size_t n, Layout *out);
+
+/* Why the body fails the reader's rule (strict: or a writer's rule), with
+ * the body byte where it does; empty when it passes.  Slow; for reports. */
+std::string body_problem(const uint8_t *p, size_t n, bool strict);
+
+/* Fills header and transaction of *tr, and with `data` the col_count
+ * columns into data[0, col_count).  Column values follow the text rule, or
+ * with whole_values are copied whole (zero bytes included, a zero byte
+ * after them).  The body must be one record_shape accepted into lay. */
+void decode_body(const uint8_t *p, size_t n, const Layout &lay, tracing_record *tr,
+                 tracing_record_data *data, bool whole_values);
+
+/* record_shape and decode_body in one step, the reader's: with `columns` a
+ * fresh malloc'd column array in tr->data (the caller's), values by the text
+ * rule.  *tr is written only for Record. */
+enum class Decoded {
+    Record,
+    Rejected, /* the body is not a record; nothing allocated */
+    NoMemory, /* the column array could not be allocated */
+};
+Decoded decode_record(const uint8_t *p, size_t n, tracing_record *tr, bool columns);
+
+/* ---- headers --------------------------------------------------------------- */
+
+uint32_t header_checksum(const tracing_file_header &h);
+void seal_header(tracing_file_header *h);
+inline bool header_closed(const tracing_file_header &h) {
+    return dsncmp(&h.extract.end_commit_dsn, &FFPADDING) != 0;
+}
+/* The end pair of a rotation or forced close, in the image h. */
+void close_header(tracing_file_header *h, const ACDSN &end, const char *timestamp);
+/* The header image of the file that follows a file closed at (begin,
+ * timestamp): begin pair set, end pair unset, meta.filename = path.  Not
+ * sealed (the writer seals every header it saves). */
+void successor_header(tracing_file_header *h, const char *path, const ACDSN &begin,
+                      const char *timestamp);
+
+/* ---- names ----------------------------------------------------------------- */
+
+/* snprintf's result: the length the full path needs. */
+int build_path(char *out, size_t size, const char *dir, const char *alias, int seq);
+/* The sequence number of `name` when it is alias "_" digits ".trc" (at
+ * least one digit, no sign, no more than fits an int), else 0. */
+int name_seq(const char *name, const char *alias);
+
+} // namespace zel_codec
+
+#endif /* ZEL_TRCCODEC_H */
