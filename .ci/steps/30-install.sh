@@ -43,4 +43,14 @@ cc -std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Wpedantic -Werror \
   -o "$work/consumer-pc" "$src/tests/consumer/pkgconfig/consumer.c" \
   $(pkg-config --cflags --libs zel_tracing) -Wl,-rpath,"$libdir"
 "$work/consumer-pc"
+# The replication component, when the NATS client was there to build it.
+if [ -f "$libdir/libzel_tracing_nats.so.1" ]; then
+  [ -f "$prefix/include/zel/replication.hpp" ] || fail "missing include/zel/replication.hpp"
+  cmake -S "$src/tests/consumer/nats" -B "$work/consumer-nats" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/consumer-nats"
+  ldd "$work/consumer-nats/consumer" | grep -q "$libdir/libzel_tracing_nats.so.1" ||
+    fail "nats consumer does not load the installed library"
+  "$work/consumer-nats/consumer"
+fi
 echo "install check: ok"
