@@ -142,31 +142,31 @@ struct subscriber::impl {
     // ---- where the files stand -------------------------------------------------
 
     // Opens the newest file and learns its state.  A newest file without a
-    // whole header (created, header not or not wholly written) is removed:
-    // the stream gives it again.
+    // whole header (killed while creating it) is emptied, to be given its
+    // header again from the stream: it keeps its inode, so a reader that
+    // has it open already sees it grow.
     void scan_files() {
         close_file();
         cur = 0;
         size = 0;
         closed = false;
-        int newest = get_last_tracing_seq(dir.c_str(), alias.c_str());
-        for (; newest > 0; --newest) {
-            const std::string path = path_of(newest);
-            const std::optional<tracing_file_header> h = read_header(path);
-            if (!h) {
-                if (::unlink(path.c_str()) != 0) io_failure(path, "cannot remove the unfinished file");
-                tell(path + ": removed, its header was not whole");
-                continue;
-            }
-            fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) io_failure(path, "cannot open");
-            struct stat sb {};
-            if (::fstat(fd, &sb) != 0) io_failure(path, "cannot examine");
-            cur = newest;
-            size = static_cast<std::uint64_t>(sb.st_size);
-            closed = is_closed(*h);
+        skipped = 0;
+        const int newest = get_last_tracing_seq(dir.c_str(), alias.c_str());
+        if (newest <= 0) return;
+        const std::string path = path_of(newest);
+        fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) io_failure(path, "cannot open");
+        cur = newest;
+        const std::optional<tracing_file_header> h = read_header(path);
+        if (!h) {
+            if (::ftruncate(fd, 0) != 0) io_failure(path, "cannot empty the unfinished file");
+            tell(path + ": emptied, its header was not whole");
             return;
         }
+        struct stat sb {};
+        if (::fstat(fd, &sb) != 0) io_failure(path, "cannot examine");
+        size = static_cast<std::uint64_t>(sb.st_size);
+        closed = is_closed(*h);
     }
 
     MsgPtr get_msg(std::uint64_t seq) {
@@ -193,7 +193,7 @@ struct subscriber::impl {
         if (cur == 0 || m.file > cur) return false;
         if (m.file < cur) return true;
         switch (m.kind) {
-        case Kind::begin: return true;
+        case Kind::begin: return size >= TRC_HEADER_SIZE;
         case Kind::record: return closed || m.end() <= size;
         case Kind::end: return closed;
         }
@@ -250,14 +250,17 @@ struct subscriber::impl {
         if (held(m)) return skip();
         switch (m.kind) {
         case Kind::begin: {
-            if (cur != 0 && !(closed && m.file == cur + 1)) gap(m, "the file before it is not complete");
+            const bool emptied = cur != 0 && m.file == cur && fd >= 0 && size == 0;
+            if (cur != 0 && !emptied && !(closed && m.file == cur + 1)) gap(m, "the file before it is not complete");
             tracing_file_header h;
             std::memcpy(&h, data, sizeof h);
             if (!checksum_header(&h) || is_closed(h)) gap(m, "its header is not the header of a current file");
-            close_file();
             const std::string path = path_of(m.file);
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0) io_failure(path, "cannot create");
+            if (!emptied) {
+                close_file();
+                fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                if (fd < 0) io_failure(path, "cannot create");
+            }
             cur = m.file;
             size = 0;
             closed = false;

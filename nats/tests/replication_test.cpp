@@ -7,10 +7,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -264,6 +268,36 @@ TEST_F(Replication, PublisherKilledAtRandomMomentsWhileTheWriterAppends) {
 TEST_F(Replication, SubscriberKilledAtRandomMomentsWhileRecordsArrive) {
     start_nodes(1);
     std::mt19937 rnd(std::random_device{}());
+    // A reader follows the rebuilt trace live from its first frame, until it
+    // has as many records as the source (known once the writer stops).
+    std::atomic<size_t> wanted{SIZE_MAX};
+    std::vector<std::string> followed;
+    std::thread follower([&] {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        std::optional<zel::reader> rd;
+        while (!rd && std::chrono::steady_clock::now() < until) {
+            try {
+                rd.emplace(dst, alias);
+            } catch (const zel::error &) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        if (!rd) return;
+        rd->search_file(zel::dsn::unset());
+        rd->seek_offset(TRC_FIRST_FRAME_OFFSET);
+        while (followed.size() < wanted && std::chrono::steady_clock::now() < until) {
+            if (std::optional<zel::frame> f = rd->next_frame()) followed.push_back(f->body);
+            else std::this_thread::sleep_for(2ms);
+        }
+    });
+    struct Join {
+        std::thread &t;
+        std::atomic<size_t> &wanted;
+        ~Join() {
+            if (wanted == SIZE_MAX) wanted = 0; // a verdict came early
+            if (t.joinable()) t.join();
+        }
+    } join{follower, wanted};
     {
         ntest::Appender writer(src, alias, 300);
         ntest::Tool pub(publish_args(), log("publish"));
@@ -276,8 +310,14 @@ TEST_F(Replication, SubscriberKilledAtRandomMomentsWhileRecordsArrive) {
         await_stream_is_trace();
         pub.kill(SIGTERM);
     }
+    std::vector<std::string> bodies;
+    for (const Msg &m : ntest::trace_messages(src, alias))
+        if (m.kind == "record") bodies.push_back(m.data);
+    wanted = bodies.size();
     ASSERT_EQ(ntest::zeltrace(subscribe_args({"--once"}), log("subscribe")), 0);
     expect_same_files();
+    follower.join();
+    EXPECT_TRUE(followed == bodies) << followed.size() << " records followed of " << bodies.size();
 }
 
 TEST_F(Replication, PublisherWaitsForAnUnreachableStreamAndCatchesUp) {
