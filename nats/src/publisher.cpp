@@ -12,6 +12,8 @@
 // again with the same id and is dropped as a duplicate.
 #include <zel/replication.hpp>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -223,9 +225,26 @@ struct publisher::impl {
             rd->search_file(dsn::from_c(h->extract.begin_commit_dsn));
             if (rd->sequence() > want) rd->search_file(dsn::unset());
         }
-        if (rd->sequence() > want)
-            throw error(EPROTO, trace_path(dir, alias, want) + ": the stream goes on in this file, which the reader "
-                                                              "cannot reach (it is gone, or a file before it is)");
+        if (rd->sequence() > want) {
+            // The reader reaches back only to the first file after a gap.
+            // After a whole file that is the next one the stream gets; any
+            // other place it cannot reach.
+            bool missing = r.last.kind == Kind::end;
+            for (std::int32_t k = want + 1; missing && k < rd->sequence(); ++k)
+                missing = ::access(trace_path(dir, alias, k).c_str(), F_OK) != 0;
+            if (!missing)
+                throw error(EPROTO, trace_path(dir, alias, want) + ": the stream goes on in this file, which the "
+                                                                  "reader cannot reach (it is gone, or a file before it is)");
+            const std::string gap = trace_path(dir, alias, want + 1) + ": missing, the trace has a gap here";
+            if (o.stop_at_damage) throw error(EPROTO, gap + "; stopped before it");
+            tell(gap + "; going on with file " + std::to_string(rd->sequence()));
+            rd->seek_offset(TRC_FIRST_FRAME_OFFSET);
+            cur_ = want;
+            end_sent_ = true;
+            last_end_ = r.last.end();
+            skipped_ = 0;
+            return rd;
+        }
         while (rd->sequence() < want) {
             const std::int32_t was = rd->sequence();
             const long before = ftell(rd->native()->fp);
@@ -342,6 +361,22 @@ struct publisher::impl {
         tell(what + "; going on after it");
     }
 
+    // At the end of a closed file whose successor is missing while later
+    // files are there: a gap in the trace, which the stream shows as one
+    // too (the next begin header names the next file present).
+    void pass_gap(actloader_t *l) {
+        const std::int32_t was = l->ts.seqno;
+        if (o.stop_at_damage) {
+            if (get_last_tracing_seq(dir.c_str(), alias.c_str()) > was)
+                throw error(EPROTO, trace_path(dir, alias, was + 1) + ": missing, the trace has a gap here; stopped before it");
+            return;
+        }
+        const int next = actloader_pass_gap(l);
+        if (next > 0)
+            tell(trace_path(dir, alias, was + 1) + ": missing, the trace has a gap here; going on with file " +
+                 std::to_string(next));
+    }
+
     // Closes file cur_ in the stream (its end header), once.
     bool finish_file(const std::function<bool()> &stop) {
         if (cur_ == 0 || end_sent_) return true;
@@ -392,6 +427,7 @@ struct publisher::impl {
         std::optional<reader> rd = position(r, stop);
         if (!rd) return;
         actloader_t *l = rd->native();
+        if (cur_ == 0 && !begin_file(l->ts.seqno, stop)) return;
         damage_seen_.clear();
         damage_stop_ = false;
         actloader_set_reporter(l, &impl::on_damage, this);
@@ -404,7 +440,7 @@ struct publisher::impl {
             const long pos = l->get_next_record_with_buffer(l, &tr, &b);
             std::unique_ptr<void, void (*)(void *)> cols(tr.data, std::free), body(b.data, std::free);
             check_damage_stop();
-            if (cur_ == 0 || l->ts.seqno != cur_) {
+            if (l->ts.seqno != cur_) {
                 // The reader only leaves a closed file.
                 if (!finish_file(stop) || !begin_file(l->ts.seqno, stop)) return;
             }
@@ -431,6 +467,7 @@ struct publisher::impl {
                 continue;
             }
             if (!l->is_current && !finish_file(stop)) return;
+            if (!l->is_current && actloader_read_status(l) == TRC_READ_END) pass_gap(l);
             check_acks();
             if (o.once && idle > 2) {
                 if (!drain()) throw Transient("acknowledgements did not come in time");

@@ -251,7 +251,9 @@ struct subscriber::impl {
         switch (m.kind) {
         case Kind::begin: {
             const bool emptied = cur != 0 && m.file == cur && fd >= 0 && size == 0;
-            if (cur != 0 && !emptied && !(closed && m.file == cur + 1)) gap(m, "the file before it is not complete");
+            if (cur != 0 && !emptied && !(closed && m.file > cur)) gap(m, "the file before it is not complete");
+            if (cur != 0 && !emptied && m.file > cur + 1)
+                tell(path_of(cur + 1) + ": missing in the source trace too; the rebuilt trace has the same gap");
             tracing_file_header h;
             std::memcpy(&h, data, sizeof h);
             if (!checksum_header(&h) || is_closed(h)) gap(m, "its header is not the header of a current file");

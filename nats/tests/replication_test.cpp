@@ -246,6 +246,44 @@ TEST_F(Replication, DamageIsReportedAndPassedOverUnlessAskedToStop) {
     }
 }
 
+TEST_F(Replication, AGapInTheTraceTravelsAsAGap) {
+    start_nodes(1);
+    ntest::write_trace(src, alias, 400);
+    std::vector<Msg> want = without_header_payloads(ntest::trace_messages(src, alias));
+    const std::vector<std::string> files = ntest::trace_files(src);
+    ASSERT_GE(files.size(), 6u);
+    // Files 1 to 3 are published; then the files after 4 appear, file 4 never.
+    const std::string aside = tmp.path() + "/aside";
+    ::mkdir(aside.c_str(), 0755);
+    for (size_t i = 3; i < files.size(); ++i)
+        ASSERT_EQ(std::rename((src + "/" + files[i]).c_str(), (aside + "/" + files[i]).c_str()), 0);
+    const std::vector<std::string> stops = {"--stream", "STOPS", "--subject", "stops"};
+    ASSERT_EQ(ntest::zeltrace(publish_args({"--once", stops[0], stops[1], stops[2], stops[3]}), log("stops")), 0);
+    const size_t first_part = ntest::stream_messages(servers(), "STOPS").size();
+    {
+        ntest::Tool pub(publish_args(), log("publish"));
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (in_stream().size() < first_part && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+        for (size_t i = 4; i < files.size(); ++i)
+            ASSERT_EQ(std::rename((aside + "/" + files[i]).c_str(), (src + "/" + files[i]).c_str()), 0);
+        std::erase_if(want, [](const Msg &m) { return m.file == 4; });
+        while (in_stream().size() < want.size() && std::chrono::steady_clock::now() < until + 20s)
+            std::this_thread::sleep_for(50ms);
+        pub.kill(SIGTERM);
+    }
+    EXPECT_NE(ntest::slurp(log("publish")).find("has a gap here"), std::string::npos);
+    EXPECT_EQ(in_stream(), want);
+    ASSERT_EQ(ntest::zeltrace(subscribe_args({"--once"}), log("subscribe")), 0);
+    expect_same_files();
+
+    // Asked to stop at damage, a publisher that meets the gap adds nothing.
+    EXPECT_EQ(ntest::zeltrace(publish_args({"--once", "--stop-at-damage", stops[0], stops[1], stops[2], stops[3]}),
+                              log("stops")),
+              1);
+    EXPECT_EQ(ntest::stream_messages(servers(), "STOPS").size(), first_part);
+}
+
 TEST_F(Replication, PublisherKilledAtRandomMomentsWhileTheWriterAppends) {
     start_nodes(1);
     std::mt19937 rnd(std::random_device{}());
