@@ -108,12 +108,12 @@ int main(int argc, char **argv) {
     std::vector<Row> rows = load(doc);
     json out = {{"context", doc.value("context", json::object())}, {"workloads", json::array()}};
 
-    printf("%-30s %-8s %14s %10s %10s %10s %10s\n", "workload", "impl", "records/s", "MB/s", "vs floor",
-           "vs raw", "vs sqlite");
+    printf("%-30s %-8s %14s %10s %10s %10s %10s %10s\n", "workload", "impl", "records/s", "MB/s", "vs floor",
+           "vs raw", "vs sqlite", "vs nats");
     std::string last;
     for (const Row &r : rows) {
         std::string k = key(r);
-        if (k.rfind("follow", 0) == 0 || k.rfind("wake", 0) == 0) continue;
+        if (k.rfind("follow", 0) == 0 || k.rfind("wake", 0) == 0 || k.rfind("replicate", 0) == 0) continue;
         if (k != last && !last.empty()) printf("\n");
         last = k;
         json j = {{"workload", k}, {"impl", r.impl}, {"threads", r.threads}};
@@ -132,7 +132,7 @@ int main(int argc, char **argv) {
         }
         j["records_per_second"] = r.items;
         if (r.impl == "library") {
-            for (const char *base : {"floor", "raw", "sqlite"}) {
+            for (const char *base : {"floor", "raw", "sqlite", "nats"}) {
                 const Row *b = find(rows, k, base);
                 double x = ratio(&r, b);
                 if (b) {
@@ -250,6 +250,20 @@ int main(int argc, char **argv) {
         }
     }
 
+    const Row *replicate = nullptr;
+    for (const Row &r : rows)
+        if (r.workload.rfind("replicate", 0) == 0) replicate = &r;
+    if (replicate != nullptr) {
+        printf("\nreplication latency (append returned -> frame whole in the rebuilt trace, one-node stream)\n");
+        if (replicate->error.empty()) {
+            auto c = replicate->counters;
+            printf("  median %.1f us   p99 %.1f us   max %.1f us\n", c["p50_us"], c["p99_us"], c["max_us"]);
+            out["replicate"] = {{"p50_us", c["p50_us"]}, {"p99_us", c["p99_us"]}, {"max_us", c["max_us"]}};
+        } else {
+            printf("  FAILED: %s\n", replicate->error.c_str());
+        }
+    }
+
     // Targets on the typical record.
     struct Target {
         std::string what;
@@ -272,6 +286,8 @@ int main(int argc, char **argv) {
     };
     if (follow && follow->error.empty())
         targets.push_back({"follow p99 (us)", follow->counters.at("p99_us"), 1000.0, true});
+    if (const Row *pl = find(rows, "publish_typical", "library"))
+        targets.push_back({"publish typical vs nats floor", ratio(pl, find(rows, "publish_typical", "nats")), 0.8, false});
     const auto vs = [&](const char *workload, const char *base) {
         return ratio(find(rows, workload, "library"), find(rows, workload, base));
     };
