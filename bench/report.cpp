@@ -244,6 +244,12 @@ int main(int argc, char **argv) {
     std::vector<Target> targets = {
         {"append typical vs write floor", ratio(al, find(rows, "append_typical", "floor")), 1.0, false},
         {"append typical vs sqlite", ratio(al, find(rows, "append_typical", "sqlite")), 2.0, false},
+        {"append typical flush vs floor", ratio(find(rows, "append_typical_flush", "library"),
+                                                find(rows, "append_typical_flush", "floor")), 0.9, false},
+        {"append sync vs fdatasync floor", ratio(find(rows, "append_typical_sync", "library"),
+                                                 find(rows, "append_typical_sync", "floor")), 0.9, false},
+        {"group sync/100 vs floor", ratio(find(rows, "append_typical_sync100", "library"),
+                                          find(rows, "append_typical_sync100", "floor")), 0.9, false},
         {"read typical vs read floor", ratio(rl, find(rows, "read_typical", "floor")), 1.0, false},
         {"read typical vs sqlite", ratio(rl, find(rows, "read_typical", "sqlite")), 2.0, false},
     };

@@ -8,10 +8,12 @@
 // record or a sound one ending at the second frame, equal field by field to
 // what msgpack-c's unpacker makes of the same body; the next read gives the
 // reference record, ending at the end of the file: a body the decoder
-// rejects is consumed, and never costs the reader the frame after it.
+// rejects is consumed, and never costs the reader the frame after it; the
+// reader's quick shape rule agrees with the rule that gives reasons.
 #include <cstring>
 
 #include "fuzzutil.h"
+#include "trccodec.h"
 
 using namespace zelfuzz;
 
@@ -45,6 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     tracing_record_buffer buf;
     memset(&buf, 0, sizeof buf);
     const long pos = l->get_next_record_with_buffer(l, &rec, &buf);
+    // The quick rule and the one that gives reasons agree; the strict rule
+    // refuses at least what the reader's refuses.
+    zel_codec::Layout lay;
+    const bool shape = zel_codec::record_shape(data, size, &lay);
+    ZF_CHECK(shape == zel_codec::body_problem(data, size, false).empty());
+    ZF_CHECK(shape == (pos > 0));
+    if (!shape) ZF_CHECK(!zel_codec::body_problem(data, size, true).empty());
     if (pos > 0) {
         ZF_CHECK(pos == second_at);
         ZF_CHECK(buf.data != nullptr || size == 0);

@@ -269,6 +269,15 @@ bool same_text(const char *a, const char *b, size_t width) {
 
 } // namespace
 
+void write_reference_file(const std::string &path) {
+    const Reference &ref = reference();
+    tracing_file_header h = make_header(true, ACDSN{0, 0, 100}, ACDSN{});
+    Bytes f(reinterpret_cast<const uint8_t *>(&h), reinterpret_cast<const uint8_t *>(&h) + sizeof h);
+    Bytes frame = make_frame(1, TRC_FIRST_FRAME_OFFSET, ref.body.data(), ref.body.size());
+    f.insert(f.end(), frame.begin(), frame.end());
+    write_file(path, f.data(), f.size());
+}
+
 bool unpack_with_msgpack(const uint8_t *body, size_t n, tracing_record *out,
                          std::vector<tracing_record_data> *columns) {
     msgpack_unpacked u;

@@ -47,6 +47,10 @@ void seal_header(tracing_file_header *h);
 // Opener, body, closer for a frame that starts at file offset `tba`.
 Bytes make_frame(int32_t index, uint32_t tba, const uint8_t *body, size_t len);
 
+// Writes at `path` a current file, begun at change number 0.0.100, that
+// holds one frame of the reference record.
+void write_reference_file(const std::string &path);
+
 // A record the reader must give back exactly, and its encoded body, made by
 // the library's own writer once per process.
 struct Reference {

@@ -57,12 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     f1.insert(f1.end(), data, data + size);
     write_file(dir + "/fz_000001.trc", f1.data(), f1.size());
 
-    const Reference &ref = reference();
-    tracing_file_header h2 = make_header(true, ACDSN{0, 0, 100}, ACDSN{});
-    Bytes f2(reinterpret_cast<const uint8_t *>(&h2), reinterpret_cast<const uint8_t *>(&h2) + sizeof h2);
-    Bytes frame = make_frame(1, TRC_FIRST_FRAME_OFFSET, ref.body.data(), ref.body.size());
-    f2.insert(f2.end(), frame.begin(), frame.end());
-    write_file(dir + "/fz_000002.trc", f2.data(), f2.size());
+    write_reference_file(dir + "/fz_000002.trc");
 
     actloader_t *l = actloader("fz", dir.c_str(), (ctrl & 2) ? TRC_OPT_THREADSAFE : 0);
     ZF_CHECK(l != nullptr);
@@ -82,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     const bool with_buffer = ctrl & 16;
-    const size_t max_calls = (f1.size() + f2.size()) / TRC_BRACKET_SIZE + 8;
+    const size_t max_calls = f1.size() / TRC_BRACKET_SIZE + 16; // file 2 holds one frame
     int zeros = 0;
     for (size_t call = 0; call < max_calls && zeros < kZerosToStop; ++call) {
         tracing_record rec;

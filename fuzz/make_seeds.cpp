@@ -123,6 +123,9 @@ int main(int argc, char **argv) {
             put(out / "loader_file", tag + "-" + m.name, with_control(m.ctrl, param, f.data(), f.size()));
             put(out / "loader_frames", tag + "-" + m.name,
                 with_control(static_cast<uint8_t>(m.ctrl | current), param, frames, frames_len));
+            Bytes scan(1, static_cast<uint8_t>(current));
+            scan.insert(scan.end(), frames, frames + frames_len);
+            put(out / "scanner", tag + "-" + m.name, scan);
         }
 
         for (size_t at = 0; at + TRC_FRAME_OVERHEAD <= frames_len;) {

@@ -30,9 +30,20 @@
  *   at a time.  trcerrno and the text buffer of trcstrerror() are the only
  *   process-wide state.
  *
+ *   One writer per trace.  A writer instance holds the trace (directory and
+ *   alias) from actracer to tfree, through an open-file-description lock on
+ *   DIR/ALIAS.lock that the kernel drops when the process dies; a second
+ *   actracer on the same trace, in this process or another, fails with
+ *   ETRC_PERM.  A child made by fork() shares the lock until it exits or
+ *   execs.  Readers and validators take no lock.
+ *
+ *   Names.  An alias of more than TRC_ALIAS_MAX - 1 bytes, "." or "..", an
+ *   alias with a '/', and a directory that leaves no room for whole file
+ *   names are refused by both constructors, never cut.
+ *
  *   Texts.  Every text field is a fixed-size char array holding NUL
- *   terminated text; copies into it are bounded and cut silently to the
- *   width minus one.
+ *   terminated text; copies of record and header texts into it are bounded
+ *   and cut silently to the width minus one.
  *
  *   NULL.  The tfree slots do nothing for a NULL instance; every other slot
  *   reports failure (false, 0 or -1) for it.  The validators and the
@@ -86,6 +97,14 @@
  *   reached the file only in part.  All of these mean "not yet": a reader
  *   waits and tries again.  A complete frame whose brackets or body are
  *   wrong is damage.
+ *
+ *   Synchronisation.  An opener that holds its own offset and a closer
+ *   that repeats its index and length, body length apart, mark a frame
+ *   wherever it lies.  After damage a reader resumes at the next such pair:
+ *   damage costs the damaged frames, never the rest of the file.  A span
+ *   with no good frame in it is damage; only an end of a file that is still
+ *   current, inside a frame and with no good frame after it, is "not yet".
+ *   (Below: enum tracing_frame_verdict, the reader's reporter, the scanner.)
  */
 #ifndef ZEL_TRACING_H
 #define ZEL_TRACING_H
@@ -511,10 +530,12 @@ TRC_API int actloader_pass_gap(actloader_t *tl);
  *                        closer, body; with TRC_SCAN_DECODE record is the
  *                        decoded body (record.data owned by the scanner)
  *   TRC_SCAN_DAMAGE      damage: item.damage (also offset and length)
- *   TRC_SCAN_INCOMPLETE  the file ends inside its header or a frame and no
- *                        good frame follows, in a file whose header is not
- *                        that of a closed file: what a writer leaves while
- *                        it appends (item.damage tells the span and why)
+ *   TRC_SCAN_INCOMPLETE  no good frame from here to the end (the file ends
+ *                        inside its header or a frame, or what follows the
+ *                        last good frame is no frame), in a file whose
+ *                        header is not that of a closed file: what a writer
+ *                        leaves while it appends, or a crash or power loss
+ *                        leaves of it (item.damage tells the span and why)
  *   TRC_SCAN_END         nothing more (returned again on later calls)
  *   TRC_SCAN_ERROR       a read failed: item.damage.reason says why; the
  *                        scanner goes on with the next file
@@ -606,6 +627,48 @@ TRC_API int tracing_decode_body(const void *body, size_t length, int options,
  * that file cannot be opened (or tl is NULL).
  */
 TRC_API int actloader_seek_sequence(actloader_t *tl, int seqno);
+/* ---- durability, one writer per trace, restart, safe opening ------------- */
+
+/* Writer option: every append, tflush and force_close that returns true
+ * returns once what it wrote is on stable storage (fdatasync; the trace
+ * directory is synced too after a file was created).  Costs one device
+ * flush per call; actracer_sync below groups many appends into one. */
+#define TRC_OPT_SYNC 4
+
+/* The greatest sequence number a writer gives a file.  A rotation past it
+ * is refused: the append that needs it returns false and writes nothing
+ * (the names of later files would not sort after the earlier ones). */
+#define TRC_SEQ_LAST 999999
+
+/* Pushes what the writer has buffered to the file and waits until the
+ * current file (and the trace directory, after a file was created) is on
+ * stable storage.  True when everything appended and acknowledged so far
+ * is durable; false for NULL, after force_close (no open file) or when the
+ * write or the sync fails.  Takes the instance lock like tflush. */
+TRC_API bool actracer_sync(actracer_t *self);
+
+/* The last record of the trace as this writer finds it: the last frame of
+ * its current file (after pushing out what it buffers), or, while that file
+ * holds no frame yet, of the newest earlier file that holds one.  1: *rec
+ * is filled, with a fresh column array in rec->data (also for no column)
+ * that the caller releases with free; 0: the trace holds no record; -1: NULL
+ * arguments, no open file, a read error or a last frame that is not a
+ * record (*rec untouched). */
+TRC_API int actracer_last_record(actracer_t *self, tracing_record *rec);
+
+/* Whether a writer instance holds DIR/ALIAS open right now (in this process
+ * or another): 1 yes, 0 no, -1 cannot tell (NULL arguments, the lock file
+ * cannot be examined).  Takes nothing and changes nothing; the answer may
+ * be stale as soon as it is given. */
+TRC_API int tracing_writer_active(const char *_alias, const char *_dirpath);
+
+/* Opens a trace file the way the library does: never through a symbolic
+ * link as its last component, never blocking in open() (a FIFO, a device),
+ * and only a regular file.  flags: O_RDONLY or O_RDWR, optionally O_CREAT,
+ * which creates a new file (mode 0644) and fails with EEXIST when anything
+ * is in the way.  A blocking descriptor with FD_CLOEXEC, or -1 with errno
+ * set (ELOOP for a symbolic link, EINVAL for what is not a regular file). */
+TRC_API int trace_file_open(const char *path, int flags);
 
 /*
  * actloader_bisect_scn(tl, dsn): stands where seek_scn(tl, dsn) stands,

@@ -1,6 +1,7 @@
 // The reader: actloader_t.  Creation, header load, the file sequence (open
 // step and next-file step) and release; database type names.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,16 @@ bool read_opening_header(FILE *fp, tracing_file_header *out) {
     return fread_unlocked(out, sizeof *out, 1, fp) == 1;
 }
 
+// A read-only stream on a trace file, opened without following a link and
+// only when it is a regular file (never blocking on a FIFO); null otherwise.
+FILE *open_trace_stream(const char *path) {
+    const int fd = trace_file_open(path, O_RDONLY);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, "rb");
+    if (fp == nullptr) close(fd);
+    return fp;
+}
+
 // A file the loader leaves, or first opens, gets the trace files' mode.
 // Only a file whose permission bits differ is changed: reading writes
 // nothing, not even the file's inode change time, where the bits are right.
@@ -50,7 +61,7 @@ namespace {
 // Opens path read-only with the free half of the instance's stream
 // buffers; *half receives the half, for the caller that keeps the stream.
 FILE *open_stream(Loader *L, const char *path, int *half) {
-    FILE *fp = fopen(path, "rb");
+    FILE *fp = open_trace_stream(path);
     if (fp == nullptr) return nullptr;
     *half = L->iobuf_used == 0 ? 1 : 0;
     (void)setvbuf(fp, L->iobuf[*half], _IOFBF, sizeof L->iobuf[*half]);
@@ -109,6 +120,7 @@ bool _trc_sequence_open(actloader_t *tl) {
         seek_stream(L, TRC_FIRST_FRAME_OFFSET, SEEK_SET);
     }
     L->header_valid = whole && checksum_header(&tl->header);
+    L->shift = 0;
     tl->is_current = header_is_current(&tl->header, L->header_valid);
     check_stream_pos(L);
     return true;
@@ -123,9 +135,17 @@ Switch _trc_next_open(actloader_t *tl) {
     FILE *fp = open_stream(L, path, &half);
     if (fp == nullptr) return Switch::Missing;
     // A writer creates the file empty and writes its header a moment later;
-    // until the whole header is there the loader stays where it is.
+    // until the whole header is there the loader stays where it is.  A file
+    // that holds frames after a header whose checksum fails had its whole
+    // header once: its header rewrite was caught midway, or cut between its
+    // sectors by a power loss.  Its frames are read, and it counts as
+    // current until its header settles.
     tracing_file_header h;
-    if (!read_opening_header(fp, &h) || !checksum_header(&h)) {
+    const bool whole = read_opening_header(fp, &h);
+    const bool valid = whole && checksum_header(&h);
+    struct stat st;
+    const bool has_frames = fstat(fileno(fp), &st) == 0 && st.st_size > static_cast<off_t>(TRC_HEADER_SIZE);
+    if (!whole || (!valid && !has_frames)) {
         fclose(fp);
         return Switch::NotReady;
     }
@@ -136,9 +156,10 @@ Switch _trc_next_open(actloader_t *tl) {
     qstrcpy(tl->filepath, sizeof tl->filepath, path);
     tl->ts.seqno += 1;
     tl->header = h;
-    tl->is_current = header_is_current(&h, true);
+    tl->is_current = header_is_current(&h, valid);
     L->pos = TRC_FIRST_FRAME_OFFSET;
-    L->header_valid = true;
+    L->header_valid = valid;
+    L->shift = 0;
     check_stream_pos(L);
     return Switch::Opened;
 }
@@ -197,8 +218,9 @@ actloader_t *fail_with(Loader *L, int code) {
 extern "C" {
 
 actloader_t *actloader(const char *_alias, const char *_dirpath, const int _options) {
-    // An alias names files inside the trace directory, never a path.
-    if (_alias == nullptr || _dirpath == nullptr || strchr(_alias, '/') != nullptr) {
+    // An alias names files inside the trace directory, never a path, and is
+    // never cut into the name of another trace.
+    if (!trc_names_fit(_dirpath, _alias)) {
         trcerrno = ETRC_NOFILE;
         return nullptr;
     }

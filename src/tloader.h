@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "trccodec.h"
 #include "tracing.h"
 
 namespace zel_loader {
@@ -78,6 +79,9 @@ struct Loader {
     void *reporter_ctx;
     /* What the last get_next_record call met: a TRC_READ_ value. */
     int read_status;
+    /* The shift in force in the open file (trccodec.h, find_sync): 0 when a
+     * file is opened, set where reading resumes after damage. */
+    uint32_t shift;
 };
 static_assert(std::is_standard_layout_v<Loader> && offsetof(Loader, pub) == 0,
               "the public record must be the first member");
@@ -139,14 +143,16 @@ bool body_buffer_ready(Loader *L);
 
 /* ---- trcframe.cpp --------------------------------------------------------- */
 
+/* The values of the first four are the TRC_READ_ status they give. */
 enum class FrameStatus {
-    Frame,      /* complete, brackets intact: see Frame (its index may be
-                   below 1: a frame no writer makes, reported, no record) */
-    NotYet,     /* nothing to read now; the stream kept its place */
-    EndOfTrace, /* end of a closed file and no next file to open yet */
-    Damaged,    /* a damaged span, reported and consumed */
-    Stopped,    /* a damaged span the reporter chose to stop before; the
-                   stream stands at its first byte */
+    Frame = TRC_READ_RECORD,  /* complete, brackets intact: see Frame (its
+                                 index may be below 1: a frame no writer
+                                 makes, reported, no record) */
+    NotYet = TRC_READ_NOT_YET, /* nothing to read now; the stream kept its place */
+    EndOfTrace = TRC_READ_END, /* end of a closed file and no next file to open yet */
+    Damaged = TRC_READ_DAMAGE, /* a damaged span, reported and consumed */
+    Stopped = TRC_READ_DAMAGE + 1, /* a damaged span the reporter chose to stop
+                                      before; the stream stands at its first byte */
 };
 
 struct Frame {
@@ -177,12 +183,10 @@ bool report_damage(Loader *L, long offset, long length, int verdict, const char 
 
 /* ---- trcdecode.cpp -------------------------------------------------------- */
 
-enum class Decoded {
-    Record,   /* *tr filled */
-    Rejected, /* the body is not a record; nothing allocated (the caller
-                 reports it: report_rejected) */
-    NoMemory, /* the column array could not be allocated (only with columns) */
-};
+/* The format's decode (trccodec.h): Record (*tr filled), Rejected (the body
+ * is not a record, nothing allocated; the caller reports it with
+ * report_rejected), NoMemory (only with columns). */
+using zel_codec::Decoded;
 
 /* Decodes the body of a Frame into *tr: header and transaction always, and
  * with `columns` a fresh malloc'd column array in tr->data.  *tr is written

@@ -82,8 +82,10 @@ static bool _trc_next_open(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) 
 
     zel_codec::close_header(&h, *commit_dsn, timestamp);
     // The closed header reaches the file before the next file exists, so a
-    // crash in between leaves a state that actracer can resume.
-    if (!save_header(trc, &h)) {
+    // crash in between leaves a state that actracer can resume.  Under
+    // TRC_OPT_SYNC it is durable first as well: a next file that survives a
+    // power loss always follows a closed one.
+    if (!save_header(trc, &h) || (trc_impl(trc)->sync_each && !trc_sync_durable(trc_impl(trc)))) {
         x.end_commit_dsn = old_end;
         memcpy(x.end_timestamp, old_end_ts, sizeof old_end_ts);
         return save_header(trc, &h);
@@ -97,6 +99,8 @@ static bool _trc_next_open(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) 
         return save_header(trc, &h);
     }
 
+    tracer_impl *t = trc_impl(trc);
+    if (!t->sync_each && t->unsynced_from == 0) t->unsynced_from = trc->ts.seqno - 1;
     zel_codec::successor_header(&h, trc->filepath, *commit_dsn, timestamp);
     // Until the new header is in the file, the next append writes it first.
     trc->ts.tba = 0;
@@ -129,6 +133,9 @@ bool append_record(actracer_t *trc, tracing_record *_rec) {
         rotate = true;
     else if (t->end + frame_size > kMaxFileEnd)
         rotate = true;
+    // Past TRC_SEQ_LAST a name would sort before the earlier ones and the
+    // trace would start over: the record is refused, nothing is written.
+    if (rotate && trc->ts.seqno >= TRC_SEQ_LAST) return false;
     if (rotate &&
         !_trc_next_open(trc, &_rec->transaction.commit_dsn, _rec->header.timestamp))
         return false;

@@ -17,8 +17,11 @@
  *   closer repeats index and length: a good pair of brackets at q, body
  *   length apart, is taken as the next frame.  find_sync looks for the first
  *   such q in [from, end) of a file through its descriptor (pread: the
- *   caller's stream is not moved).  A random byte string passes for one
- *   with a chance of about 2^-64 per position.
+ *   caller's stream is not moved).  Bytes inserted into a file (or cut out
+ *   of it) move every later frame away from the offset its tba holds; such
+ *   frames are found too when two in a row agree on the distance, which
+ *   then holds for the rest of the file (the shift).  Random bytes pass for
+ *   a frame with a chance of about 2^-64 per position.
  *
  *   Bodies.  record_shape is the reader's rule (fast, no reasons): the body
  *   is exactly one value of the record's shape in any MessagePack encoding.
@@ -37,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "tracing.h"
@@ -45,13 +49,41 @@ namespace zel_codec {
 
 /* ---- frames ---------------------------------------------------------------- */
 
-/* The opener alone, at file offset `offset`: TRC_FRAME_OK or the first
- * failed test (flag, unused byte, index, length, tba). */
-int opener_verdict(const tracing_record_bracket &o, uint64_t offset);
+/* The opener alone, at file offset `offset` (less the shift in force, see
+ * find_sync): TRC_FRAME_OK or the first failed test (flag, unused byte,
+ * length, tba). */
+inline int opener_verdict(const tracing_record_bracket &o, uint64_t offset) {
+    if (o.flag != TRC_FLAG_OPENER) return TRC_FRAME_NO_OPENER;
+    if (o.unused != 0) return TRC_FRAME_BAD_UNUSED;
+    if (o.length == 0) return TRC_FRAME_BAD_LENGTH;
+    if (o.tba != static_cast<uint32_t>(offset)) return TRC_FRAME_BAD_TBA;
+    return TRC_FRAME_OK;
+}
 
-/* Opener and closer of one frame at `offset`. */
-int bracket_verdict(const tracing_record_bracket &o, const tracing_record_bracket &c,
-                    uint64_t offset);
+/* Opener and closer of one frame at `offset` (as for opener_verdict). */
+inline int bracket_verdict(const tracing_record_bracket &o, const tracing_record_bracket &c,
+                           uint64_t offset) {
+    // The good frame in a few word compares: the closer's first 8 bytes are
+    // the opener's with ')' for '(', its tba 0; the opener's flag and unused
+    // byte are '(' and 0, its length not 0, its tba the offset, index >= 1.
+    static_assert(offsetof(tracing_record_bracket, flag) == 4 && offsetof(tracing_record_bracket, tba) == 8);
+    uint64_t ow, cw;
+    memcpy(&ow, &o, sizeof ow);
+    memcpy(&cw, &c, sizeof cw);
+    constexpr uint64_t kFlagBit = uint64_t{TRC_FLAG_OPENER ^ TRC_FLAG_CLOSER} << 32;
+    if (cw == (ow ^ kFlagBit) && c.tba == 0 && ((ow >> 32) & 0xFFFFu) == TRC_FLAG_OPENER && o.length != 0 &&
+        o.tba == static_cast<uint32_t>(offset) && o.index >= 1)
+        return TRC_FRAME_OK;
+    const int v = opener_verdict(o, offset);
+    if (v != TRC_FRAME_OK) return v;
+    if (c.flag != TRC_FLAG_CLOSER) return TRC_FRAME_NO_CLOSER;
+    if (c.unused != 0) return TRC_FRAME_BAD_UNUSED;
+    if (c.index != o.index || c.length != o.length) return TRC_FRAME_BRACKETS_DIFFER;
+    if (c.tba != 0) return TRC_FRAME_CLOSER_TBA;
+    // Whole and consistent; a frame no writer makes, but one of known extent.
+    if (o.index < 1) return TRC_FRAME_BAD_INDEX;
+    return TRC_FRAME_OK;
+}
 
 /* A verdict whose brackets are whole and consistent: the frame's extent is
  * known and the next frame begins right after it. */
@@ -65,10 +97,22 @@ inline bool extent_known(int verdict) {
 const char *describe(int verdict, const tracing_record_bracket *o,
                      const tracing_record_bracket *c, uint64_t offset, std::string *out);
 
+/* Where reading resumes after damage: the offset of the next good frame,
+ * and the shift in force from there on.  A frame at q is good when its
+ * opener's tba is q - shift (modulo 2^32): the shift is 0 in every file as
+ * its writer wrote it, and other than 0 after bytes were inserted into the
+ * file or removed from it. */
+struct Sync {
+    uint64_t at;
+    uint32_t shift;
+};
+
 /* The first offset q in [from, end) at which a good pair of brackets lies
- * whole before `end`; false when there is none or a read fails (*q is then
- * left alone).  Never moves any stream: reads by pread on fd. */
-bool find_sync(int fd, uint64_t from, uint64_t end, uint64_t *q);
+ * whole before `end`: with the shift in force, or with a new shift that the
+ * frame after it bears out.  False when there is
+ * none or a read fails (*out is then left alone).  Never moves any stream:
+ * reads by pread on fd. */
+bool find_sync(int fd, uint64_t from, uint64_t end, uint32_t shift, Sync *out);
 
 /* ---- bodies ---------------------------------------------------------------- */
 
@@ -93,6 +137,16 @@ std::string body_problem(const uint8_t *p, size_t n, bool strict);
  * after them).  The body must be one record_shape accepted into lay. */
 void decode_body(const uint8_t *p, size_t n, const Layout &lay, tracing_record *tr,
                  tracing_record_data *data, bool whole_values);
+
+/* record_shape and decode_body in one step, the reader's: with `columns` a
+ * fresh malloc'd column array in tr->data (the caller's), values by the text
+ * rule.  *tr is written only for Record. */
+enum class Decoded {
+    Record,
+    Rejected, /* the body is not a record; nothing allocated */
+    NoMemory, /* the column array could not be allocated */
+};
+Decoded decode_record(const uint8_t *p, size_t n, tracing_record *tr, bool columns);
 
 /* ---- headers --------------------------------------------------------------- */
 

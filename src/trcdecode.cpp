@@ -12,19 +12,7 @@
 namespace zel_loader {
 
 Decoded decode_frame(const Frame &f, tracing_record *tr, bool columns) {
-    const auto *body = reinterpret_cast<const uint8_t *>(f.body);
-    zel_codec::Layout lay;
-    if (!zel_codec::record_shape(body, f.opener.length, &lay)) return Decoded::Rejected;
-    tracing_record_data *data = nullptr;
-    if (columns) {
-        // A fresh array for every record, also for no column at all.
-        const size_t n = static_cast<size_t>(lay.col_count);
-        data = static_cast<tracing_record_data *>(malloc(n > 0 ? n * sizeof(tracing_record_data) : 1));
-        if (data == nullptr) return Decoded::NoMemory;
-        tr->data = data;
-    }
-    zel_codec::decode_body(body, f.opener.length, lay, tr, data, false);
-    return Decoded::Record;
+    return zel_codec::decode_record(reinterpret_cast<const uint8_t *>(f.body), f.opener.length, tr, columns);
 }
 
 bool report_rejected(Loader *L, const Frame &f) {
@@ -39,15 +27,8 @@ bool report_rejected(Loader *L, const Frame &f) {
 
 namespace {
 
-int read_status_of(FrameStatus st) {
-    switch (st) {
-    case FrameStatus::Frame: return TRC_READ_RECORD;
-    case FrameStatus::NotYet: return TRC_READ_NOT_YET;
-    case FrameStatus::EndOfTrace: return TRC_READ_END;
-    case FrameStatus::Damaged:
-    case FrameStatus::Stopped: return TRC_READ_DAMAGE;
-    }
-    return TRC_READ_NOT_YET;
+inline int read_status_of(FrameStatus st) {
+    return st == FrameStatus::Stopped ? TRC_READ_DAMAGE : static_cast<int>(st);
 }
 
 } // namespace

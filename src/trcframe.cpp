@@ -86,6 +86,89 @@ long file_size(FILE *fp) {
 
 } // namespace
 
+namespace {
+
+// What to do after the frame at `start` turned out not to be good.
+enum class Bad {
+    Again,  // read at the stream's position again (a shift found, a file closed)
+    Result, // return *st
+};
+
+// The frame at `start` is not good: `verdict` says why (TRC_FRAME_CUT when
+// the file ends inside it; the opener's own verdict then if it has one), o
+// and c are its brackets as far as they were read (c null when not read).
+// Finds where the damaged span ends, reports it and moves past it, or keeps
+// the place when it may still be "not yet".  Out of line: the common path of
+// the frame reader does not carry it.
+[[gnu::noinline]] Bad not_a_frame(Loader *L, long start, int verdict, bool opener_whole, const Frame &f,
+                                  bool closer_read, FrameStatus *st) {
+    actloader_t *tl = &L->pub;
+    FILE *fp = tl->fp;
+    if (verdict == TRC_FRAME_CUT && opener_whole) {
+        const int v = zel_codec::opener_verdict(f.opener, static_cast<uint64_t>(start) - L->shift);
+        if (v != TRC_FRAME_OK) verdict = v;
+    }
+    if (verdict == TRC_FRAME_BAD_INDEX) {
+        // Whole and consistent, but no writer numbers a frame so: read like
+        // any frame, yields no record.
+        std::string why;
+        zel_codec::describe(verdict, &f.opener, &f.closer, static_cast<uint64_t>(start), &why);
+        if (!report_damage(L, start, f.end - start, verdict, why.c_str())) {
+            unread_frame(tl, f);
+            *st = FrameStatus::Stopped;
+            return Bad::Result;
+        }
+        tl->index = static_cast<uint32_t>(f.opener.index);
+        *st = FrameStatus::Frame;
+        return Bad::Result;
+    }
+
+    // The next good frame, if the bytes there hold one, ends the damaged
+    // span.  A frame whose tba alone is wrong may sit where bytes were
+    // inserted or removed before it: it is taken when the frame after it
+    // agrees.
+    const long size = file_size(fp);
+    zel_codec::Sync next{};
+    const uint64_t from = static_cast<uint64_t>(start) + (verdict == TRC_FRAME_BAD_TBA ? 0 : 1);
+    const bool synced =
+        size > start && zel_codec::find_sync(fileno(fp), from, static_cast<uint64_t>(size), L->shift, &next);
+    if (synced && next.at == static_cast<uint64_t>(start)) {
+        L->shift = next.shift;
+        seek_stream(L, start, SEEK_SET);
+        return Bad::Again;
+    }
+    if (!synced && tl->is_current) {
+        // The writer may be appending it (or holds the rest in its buffer):
+        // keep the frame's first byte, unless the file was closed meanwhile,
+        // in which case the frame is as whole now as it will ever be.
+        seek_stream(L, start, SEEK_SET);
+        if (!followed_file_closed(tl)) {
+            *st = FrameStatus::NotYet;
+            return Bad::Result;
+        }
+        tl->is_current = false;
+        return Bad::Again;
+    }
+    const long span_end = synced ? static_cast<long>(next.at) : std::max(size, start);
+    std::string why;
+    if (verdict == TRC_FRAME_CUT)
+        why = opener_whole ? "the file ends inside a frame" : "the file ends inside the opener of a frame";
+    else
+        zel_codec::describe(verdict, &f.opener, closer_read ? &f.closer : nullptr, static_cast<uint64_t>(start),
+                            &why);
+    if (!report_damage(L, start, span_end - start, verdict, why.c_str())) {
+        seek_stream(L, start, SEEK_SET);
+        *st = FrameStatus::Stopped;
+        return Bad::Result;
+    }
+    seek_stream(L, span_end, SEEK_SET);
+    if (synced) L->shift = next.shift;
+    *st = FrameStatus::Damaged;
+    return Bad::Result;
+}
+
+} // namespace
+
 FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
     actloader_t *tl = &L->pub;
     if (tl->fp == nullptr || !body_buffer_ready(L)) return FrameStatus::NotYet;
@@ -115,76 +198,37 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
         }
 
         // What is wrong at `start`, when something is: cut (the file ends
-        // inside the frame) or a verdict of its brackets.
+        // inside the frame) or a verdict of its brackets.  Only the flag and
+        // the length are needed to read on; the whole frame is judged once
+        // it is read.
         int verdict = TRC_FRAME_CUT;
         const bool opener_whole = got == sizeof f->opener;
-        const tracing_record_bracket *closer_read = nullptr;
-        if (opener_whole) {
-            verdict = zel_codec::opener_verdict(f->opener, static_cast<uint64_t>(start));
-            if (verdict == TRC_FRAME_OK) {
-                // Body and closer in one read, into the body buffer.
-                const size_t length = f->opener.length;
-                const size_t want = length + sizeof f->closer;
-                char *buf = L->body;
-                got = fread_unlocked(buf, 1, want, fp);
-                if (read_failed(got, want)) return FrameStatus::NotYet;
-                L->pos += static_cast<long>(got);
-                verdict = TRC_FRAME_CUT;
-                if (got == want) {
-                    memcpy(&f->closer, buf + length, sizeof f->closer);
-                    closer_read = &f->closer;
-                    f->body = buf;
-                    f->start = start;
-                    f->end = start + TRC_FRAME_OVERHEAD + static_cast<long>(length);
-                    verdict = zel_codec::bracket_verdict(f->opener, f->closer, static_cast<uint64_t>(start));
-                    if (verdict == TRC_FRAME_OK) {
-                        tl->index = static_cast<uint32_t>(f->opener.index);
-                        return FrameStatus::Frame;
-                    }
-                    if (verdict == TRC_FRAME_BAD_INDEX) {
-                        // Whole and consistent, but no writer numbers a frame
-                        // so: read like any frame, yields no record.
-                        std::string why;
-                        zel_codec::describe(verdict, &f->opener, &f->closer, static_cast<uint64_t>(start), &why);
-                        if (!report_damage(L, start, f->end - start, verdict, why.c_str())) {
-                            unread_frame(tl, *f);
-                            return FrameStatus::Stopped;
-                        }
-                        tl->index = static_cast<uint32_t>(f->opener.index);
-                        return FrameStatus::Frame;
-                    }
+        bool closer_read = false;
+        if (opener_whole && f->opener.flag == TRC_FLAG_OPENER && f->opener.length != 0) {
+            // Body and closer in one read, into the body buffer.
+            const size_t length = f->opener.length;
+            const size_t want = length + sizeof f->closer;
+            char *buf = L->body;
+            got = fread_unlocked(buf, 1, want, fp);
+            if (read_failed(got, want)) return FrameStatus::NotYet;
+            L->pos += static_cast<long>(got);
+            if (got == want) {
+                memcpy(&f->closer, buf + length, sizeof f->closer);
+                closer_read = true;
+                f->body = buf;
+                f->start = start;
+                f->end = start + TRC_FRAME_OVERHEAD + static_cast<long>(length);
+                verdict = zel_codec::bracket_verdict(f->opener, f->closer, static_cast<uint64_t>(start) - L->shift);
+                if (verdict == TRC_FRAME_OK) {
+                    tl->index = static_cast<uint32_t>(f->opener.index);
+                    return FrameStatus::Frame;
                 }
             }
+        } else if (opener_whole) {
+            verdict = zel_codec::opener_verdict(f->opener, static_cast<uint64_t>(start) - L->shift);
         }
-
-        // No good frame at `start`.  The next good frame, if the bytes there
-        // hold one, ends the damaged span.
-        const long size = file_size(fp);
-        uint64_t next = 0;
-        const bool synced = size > start && zel_codec::find_sync(fileno(fp), static_cast<uint64_t>(start) + 1,
-                                                                 static_cast<uint64_t>(size), &next);
-        if (!synced && tl->is_current) {
-            // The writer may be appending it (or holds the rest in its
-            // buffer): keep the frame's first byte, unless the file was
-            // closed meanwhile, in which case the frame is as whole now as
-            // it will ever be.
-            seek_stream(L, start, SEEK_SET);
-            if (!followed_file_closed(tl)) return FrameStatus::NotYet;
-            tl->is_current = false;
-            continue;
-        }
-        const long span_end = synced ? static_cast<long>(next) : std::max(size, start);
-        std::string why;
-        if (verdict == TRC_FRAME_CUT)
-            why = opener_whole ? "the file ends inside a frame" : "the file ends inside the opener of a frame";
-        else
-            zel_codec::describe(verdict, &f->opener, closer_read, static_cast<uint64_t>(start), &why);
-        if (!report_damage(L, start, span_end - start, verdict, why.c_str())) {
-            seek_stream(L, start, SEEK_SET);
-            return FrameStatus::Stopped;
-        }
-        seek_stream(L, span_end, SEEK_SET);
-        return FrameStatus::Damaged;
+        FrameStatus st = FrameStatus::NotYet;
+        if (not_a_frame(L, start, verdict, opener_whole, *f, closer_read, &st) == Bad::Result) return st;
     }
 }
 

@@ -26,8 +26,9 @@
 
 namespace {
 
+// Larger than the largest frame, so that a frame always fits.
 constexpr size_t kWindow = 1 << 20;
-constexpr size_t kMaxFrame = TRC_FRAME_OVERHEAD + TRC_BODY_MAX;
+static_assert(kWindow >= TRC_FRAME_OVERHEAD + TRC_BODY_MAX);
 
 struct ScanFile {
     std::string path;
@@ -57,6 +58,7 @@ struct tracing_scanner_s {
     uint64_t size = 0;     // as taken when the file was reached
     uint64_t pos = 0;      // the next byte to judge
     bool current = true;   // the header is not that of a closed file
+    uint32_t shift = 0;    // the shift in force (trccodec.h, find_sync)
     bool in_file = false;  // between a FILE item and the file's end
 
     // The window: bytes [wbase, wbase + wlen) of the open file.
@@ -82,8 +84,10 @@ struct tracing_scanner_s {
         errno = 0;
         if (off + n > size) return nullptr;
         if (off >= wbase && off + n <= wbase + wlen) return window.data() + (off - wbase);
-        // Slide: keep nothing, read from off as much as the window holds.
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(window.size(), size - off));
+        // Slide: keep nothing, read from off as much as the window holds
+        // (it grows to kWindow, no more than the file needs).
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, size - off));
+        if (window.size() < want) window.resize(want);
         size_t got = 0;
         while (got < want) {
             const ssize_t r = pread(fd, window.data() + got, want - got, static_cast<off_t>(off + got));
@@ -124,11 +128,26 @@ struct tracing_scanner_s {
 
     // The span from pos on holds no good frame (verdict says why): it ends
     // at the next good frame, or at the end of the file.
-    int bad_span(tracing_scan_item *it, int verdict) {
-        uint64_t next = 0;
-        if (zel_codec::find_sync(fd, pos + 1, size, &next)) return damage(it, TRC_SCAN_DAMAGE, pos, next, verdict);
-        const bool torn = verdict == TRC_FRAME_CUT || verdict == TRC_FRAME_SHORT_HEADER;
-        return damage(it, torn && current ? TRC_SCAN_INCOMPLETE : TRC_SCAN_DAMAGE, pos, size, verdict);
+    // A frame whose tba alone is wrong may sit where bytes were inserted or
+    // removed before it: it is taken when the frame after it agrees (and
+    // step() then reads it again with the new shift: *again).
+    int bad_span(tracing_scan_item *it, int verdict, bool *again) {
+        zel_codec::Sync next{};
+        const uint64_t from = pos + (verdict == TRC_FRAME_BAD_TBA ? 0 : 1);
+        if (zel_codec::find_sync(fd, from, size, shift, &next)) {
+            if (next.at == pos) {
+                shift = next.shift;
+                *again = true;
+                return TRC_SCAN_END;
+            }
+            const int k = damage(it, TRC_SCAN_DAMAGE, pos, next.at, verdict);
+            shift = next.shift;
+            return k;
+        }
+        // No good frame up to the end: in a current file that is an
+        // incomplete end (a writer may still be appending, or a crash or a
+        // power loss cut what it was writing), in a closed one damage.
+        return damage(it, current ? TRC_SCAN_INCOMPLETE : TRC_SCAN_DAMAGE, pos, size, verdict);
     }
 
     int open_next(tracing_scan_item *it) {
@@ -137,6 +156,7 @@ struct tracing_scanner_s {
         it->path = f.path.c_str();
         it->seqno = f.seq;
         pos = 0;
+        shift = 0;
         wbase = 0;
         wlen = 0;
         fd = open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -205,63 +225,70 @@ struct tracing_scanner_s {
                 return damage(it, TRC_SCAN_DAMAGE, 0, TRC_HEADER_SIZE, TRC_FRAME_BAD_HEADER);
             }
         }
-        if (pos >= size) return end_file();
+        for (;;) {
+            bool again = false; // bad_span found the frame at pos good with a new shift
+            if (pos >= size) return end_file();
 
-        const uint8_t *p = fetch(pos, TRC_BRACKET_SIZE);
-        if (p == nullptr) {
-            if (errno != 0) return error(it, "read error");
-            reason = "the file ends inside the opener of a frame";
-            return bad_span(it, TRC_FRAME_CUT);
-        }
-        tracing_record_bracket o, c;
-        memcpy(&o, p, sizeof o);
-        int verdict = zel_codec::opener_verdict(o, pos);
-        if (verdict != TRC_FRAME_OK) {
-            zel_codec::describe(verdict, &o, nullptr, pos, &reason);
-            return bad_span(it, verdict);
-        }
-        const size_t frame_size = TRC_FRAME_OVERHEAD + size_t{o.length};
-        p = fetch(pos, frame_size);
-        if (p == nullptr) {
-            if (errno != 0) return error(it, "read error");
-            reason = "the file ends inside a frame (" + std::to_string(size - pos) + " of its " +
-                     std::to_string(frame_size) + " bytes present)";
-            return bad_span(it, TRC_FRAME_CUT);
-        }
-        memcpy(&c, p + frame_size - TRC_BRACKET_SIZE, sizeof c);
-        verdict = zel_codec::bracket_verdict(o, c, pos);
-        if (verdict == TRC_FRAME_BAD_INDEX) {
-            zel_codec::describe(verdict, &o, &c, pos, &reason);
-            return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, verdict);
-        }
-        if (verdict != TRC_FRAME_OK) {
-            zel_codec::describe(verdict, &o, &c, pos, &reason);
-            return bad_span(it, verdict);
-        }
-        const uint8_t *body = p + TRC_BRACKET_SIZE;
-        zel_codec::Layout lay;
-        if (!zel_codec::record_shape(body, o.length, &lay)) {
-            reason = std::string(tracing_verdict_text(TRC_FRAME_BAD_BODY)) + ": " +
-                     zel_codec::body_problem(body, o.length, false);
-            return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, TRC_FRAME_BAD_BODY);
-        }
-        if ((options & TRC_SCAN_STRICT) != 0) {
-            const std::string why = zel_codec::body_problem(body, o.length, true);
-            if (!why.empty()) {
-                reason = std::string(tracing_verdict_text(TRC_FRAME_STRICT_BODY)) + ": " + why;
-                return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, TRC_FRAME_STRICT_BODY);
+            const uint8_t *p = fetch(pos, TRC_BRACKET_SIZE);
+            if (p == nullptr) {
+                if (errno != 0) return error(it, "read error");
+                reason = "the file ends inside the opener of a frame";
+                if (const int k = bad_span(it, TRC_FRAME_CUT, &again); !again) return k;
+                continue;
             }
+            tracing_record_bracket o, c;
+            memcpy(&o, p, sizeof o);
+            int verdict = zel_codec::opener_verdict(o, pos - shift);
+            if (verdict != TRC_FRAME_OK) {
+                zel_codec::describe(verdict, &o, nullptr, pos, &reason);
+                if (const int k = bad_span(it, verdict, &again); !again) return k;
+                continue;
+            }
+            const size_t frame_size = TRC_FRAME_OVERHEAD + size_t{o.length};
+            p = fetch(pos, frame_size);
+            if (p == nullptr) {
+                if (errno != 0) return error(it, "read error");
+                reason = "the file ends inside a frame (" + std::to_string(size - pos) + " of its " +
+                         std::to_string(frame_size) + " bytes present)";
+                if (const int k = bad_span(it, TRC_FRAME_CUT, &again); !again) return k;
+                continue;
+            }
+            memcpy(&c, p + frame_size - TRC_BRACKET_SIZE, sizeof c);
+            verdict = zel_codec::bracket_verdict(o, c, pos - shift);
+            if (verdict == TRC_FRAME_BAD_INDEX) {
+                zel_codec::describe(verdict, &o, &c, pos, &reason);
+                return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, verdict);
+            }
+            if (verdict != TRC_FRAME_OK) {
+                zel_codec::describe(verdict, &o, &c, pos, &reason);
+                if (const int k = bad_span(it, verdict, &again); !again) return k;
+                continue;
+            }
+            const uint8_t *body = p + TRC_BRACKET_SIZE;
+            zel_codec::Layout lay;
+            if (!zel_codec::record_shape(body, o.length, &lay)) {
+                reason = std::string(tracing_verdict_text(TRC_FRAME_BAD_BODY)) + ": " +
+                         zel_codec::body_problem(body, o.length, false);
+                return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, TRC_FRAME_BAD_BODY);
+            }
+            if ((options & TRC_SCAN_STRICT) != 0) {
+                const std::string why = zel_codec::body_problem(body, o.length, true);
+                if (!why.empty()) {
+                    reason = std::string(tracing_verdict_text(TRC_FRAME_STRICT_BODY)) + ": " + why;
+                    return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, TRC_FRAME_STRICT_BODY);
+                }
+            }
+            const int k = frame_item(it, p, o, c, frame_size);
+            if ((options & TRC_SCAN_DECODE) != 0) {
+                columns.resize(static_cast<size_t>(lay.col_count));
+                it->record = tracing_record{};
+                it->record.data = columns.empty() ? nullptr : columns.data();
+                zel_codec::decode_body(body, o.length, lay, &it->record, it->record.data,
+                                       (options & TRC_SCAN_WHOLE_VALUES) != 0);
+                it->decoded = true;
+            }
+            return k;
         }
-        const int k = frame_item(it, p, o, c, frame_size);
-        if ((options & TRC_SCAN_DECODE) != 0) {
-            columns.resize(static_cast<size_t>(lay.col_count));
-            it->record = tracing_record{};
-            it->record.data = columns.empty() ? nullptr : columns.data();
-            zel_codec::decode_body(body, o.length, lay, &it->record, it->record.data,
-                                   (options & TRC_SCAN_WHOLE_VALUES) != 0);
-            it->decoded = true;
-        }
-        return k;
     }
 
     int end_file() {
@@ -300,7 +327,6 @@ tracing_scanner *make(std::vector<ScanFile> files, int options) {
     }
     try {
         s->files = std::move(files);
-        s->window.resize(std::max(kWindow, kMaxFrame));
     } catch (const std::bad_alloc &) {
         delete s;
         errno = ENOMEM;

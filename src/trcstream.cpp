@@ -6,6 +6,7 @@
 // size limit); glibc drops its buffer on such a failure, so the file then
 // ends somewhere after `synced`.  The repair walks the frames from `synced`
 // up to the file size and cuts the file after the last one that is whole.
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -86,6 +87,34 @@ bool trc_sync(tracer_impl *t) {
     trc_repair(t);
     return false;
 }
+
+// fdatasync of file `seq` of the trace, through a descriptor of its own.
+static bool sync_earlier_file(const actracer_t *w, int32_t seq) {
+    char path[TRC_PATH_MAX];
+    trc_build_path(path, w->tracedir, w->alias, seq);
+    const int fd = trace_file_open(path, O_RDONLY);
+    if (fd < 0) return false;
+    const bool ok = fdatasync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+// What trc_sync_durable adds to trc_sync: the device syncs.
+static bool make_durable(tracer_impl *t) {
+    // Older files first: every one of them was pushed to the file when the
+    // writer left it, and each is closed before the next one begins.
+    for (int32_t seq = t->unsynced_from; seq > 0 && seq < t->pub.ts.seqno; ++seq)
+        if (!sync_earlier_file(&t->pub, seq)) return false;
+    t->unsynced_from = 0;
+    if (fdatasync(fileno(t->pub.fp)) != 0) return false;
+    if (t->dir_unsynced) {
+        if (!trc_sync_dir(t->pub.tracedir)) return false;
+        t->dir_unsynced = false;
+    }
+    return true;
+}
+
+bool trc_sync_durable(tracer_impl *t) { return trc_sync(t) && make_durable(t); }
 
 bool trc_write_header(tracer_impl *t, tracing_file_header *h) {
     FILE *fp = t->pub.fp;
@@ -173,15 +202,11 @@ bool _trc_append_file_record(tracer_impl *t) {
     const size_t total = t->frame_size;
     const auto length = static_cast<uint16_t>(total - TRC_FRAME_OVERHEAD);
 
-    // The file lock covers every write that reaches the file; a frame that
-    // only joins the stream's buffer touches no file and goes without it
-    // (two system calls per frame otherwise).  The write that later carries
-    // it to the file takes the lock: a frame that fills the buffer, a flush.
-    // Such a frame is copied into the buffer as putc_unlocked stores a byte;
-    // it cannot fail.
-    const bool buffered =
-        !w->trcflush && t->pos_at_end && !t->frame_direct && buffer_room(fp) > total;
-    TrcFileLock file_lock(fp, !buffered);
+    // A frame that fits behind what the stream's buffer holds is copied
+    // into the buffer as putc_unlocked stores a byte: it cannot fail, and
+    // it reaches the file with the write that later carries the buffer.
+    const bool buffered = !w->trcflush && !t->sync_each && t->pos_at_end && !t->frame_direct &&
+                          buffer_room(fp) > total;
     zel_internal::InstanceLock lock(w->mutex);
 
     if (!t->pos_at_end) {
@@ -216,10 +241,10 @@ bool _trc_append_file_record(tracer_impl *t) {
         memcpy(fp->_IO_write_ptr, t->frame, total);
         fp->_IO_write_ptr += total;
     } else if (t->frame_direct) {
-        written = write_frame_direct(t);
+        written = write_frame_direct(t); // the stream holds nothing after it
     } else {
         written = fwrite_unlocked(t->frame, 1, total, fp) == total &&
-                  (!w->trcflush || fflush_unlocked(fp) == 0);
+                  (!(w->trcflush || t->sync_each) || fflush_unlocked(fp) == 0);
     }
     if (!written) {
         trc_repair(t);
@@ -231,8 +256,23 @@ bool _trc_append_file_record(tracer_impl *t) {
     t->end += total;
     w->ts.tba = static_cast<uint32_t>(t->end);
     ++w->index;
+    // The frame is whole in the file; an acknowledgement under
+    // TRC_OPT_SYNC waits for the device as well.  When the device sync
+    // fails, what it held may never reach the disk: the frame is cut off
+    // again, so that a false result leaves nothing of the record.
+    if (t->sync_each && !make_durable(t)) {
+        if (ftruncate(fileno(fp), static_cast<off_t>(start)) == 0) {
+            t->end = start;
+            t->synced = start;
+            t->synced_index = start_index;
+            w->ts.tba = static_cast<uint32_t>(start);
+            w->index = start_index;
+            t->pos_at_end = fseeko(fp, static_cast<off_t>(start), SEEK_SET) == 0;
+        }
+        return false;
+    }
     // Move the sync point up to what has certainly left the stream's buffer.
-    const size_t pending = w->trcflush ? 0 : __fpending(fp);
+    const size_t pending = w->trcflush || t->sync_each ? 0 : __fpending(fp);
     if (pending == 0) {
         t->synced = t->end;
         t->synced_index = w->index;

@@ -279,4 +279,37 @@ TEST(CliDump, FollowsAWriterProcessAcrossRotations) {
     EXPECT_GE(access(clitest::trace_path(tmp.path(), kAlias, 3).c_str(), F_OK), 0) << "the writer rotated";
 }
 
+TEST(CliDump, FollowReportsAGapAndGoesOnAfterIt) {
+    zeltest::TempDir tmp;
+    const std::vector<zel::record> recs = clitest::numbered_range(0, 29);
+    clitest::write_trace(tmp.path(), kAlias, recs, kLimit);
+    ASSERT_EQ(access(clitest::trace_path(tmp.path(), kAlias, 4).c_str(), F_OK), 0) << "several files";
+    // File 2 goes: the records of file 1, the gap said on standard error,
+    // then the records from file 3 on.
+    const std::vector<uint64_t> second = clitest::frame_offsets(clitest::trace_path(tmp.path(), kAlias, 2));
+    ASSERT_EQ(unlink(clitest::trace_path(tmp.path(), kAlias, 2).c_str()), 0);
+    clitest::Process follower({"dump", tmp.path(), kAlias, "--follow", "--format", "jsonl"}, true);
+    std::vector<int> got;
+    bool gap_told = false;
+    std::string line;
+    while (static_cast<int>(got.size() + second.size()) < 30 && follower.line(line)) {
+        if (line.find("gap") != std::string::npos) {
+            EXPECT_NE(line.find("000002.trc"), std::string::npos) << line;
+            EXPECT_TRUE(got.size() > 0 && !gap_told);
+            gap_told = true;
+            continue;
+        }
+        const zeltrace::ParsedLine p = zeltrace::parse_record_line(line);
+        ASSERT_TRUE(p.record) << p.error << ": " << line;
+        got.push_back(p.record->sequence);
+    }
+    follower.signal(SIGINT);
+    EXPECT_EQ(follower.wait(), 0);
+    EXPECT_TRUE(gap_told);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), 0) << "starts at the oldest file, not past the gap";
+    EXPECT_EQ(got.back(), 29);
+    EXPECT_EQ(got.size() + second.size(), 30u);
+}
+
 } // namespace

@@ -106,12 +106,13 @@ nlohmann::json json_of(const Run &r) {
     }
 }
 
-Process::Process(const std::vector<std::string> &args) {
+Process::Process(const std::vector<std::string> &args, bool merge_stderr) {
     int out[2];
     must(pipe2(out, O_CLOEXEC) == 0, "pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (merge_stderr) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     std::vector<char *> argv = argv_of(args);
     const int rc = posix_spawn(&pid_, ZELTRACE_PATH, &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);

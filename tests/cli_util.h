@@ -28,7 +28,8 @@ nlohmann::json json_of(const Run &r);
 // A started zeltrace whose stdout the test reads line by line.
 class Process {
 public:
-    explicit Process(const std::vector<std::string> &args);
+    // With merge_stderr its standard error goes to the same pipe.
+    explicit Process(const std::vector<std::string> &args, bool merge_stderr = false);
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
@@ -61,7 +62,8 @@ void flip_byte(const std::string &path, uint64_t offset, uint8_t mask = 0xFF);
 // Recomputes the header checksum after an edit of the header.
 void fix_checksum(const std::string &path);
 uint64_t size_of(const std::string &path);
-// Offsets of the frames of a file, walked by their brackets.
+// Offsets of the frames of a well-formed file, walked by their lengths: an
+// independent walk, a test oracle that shares no code with the library.
 std::vector<uint64_t> frame_offsets(const std::string &path);
 
 std::string trace_path(const std::string &dir, const std::string &alias, int seq);

@@ -471,6 +471,7 @@ struct writer_options {
     std::int32_t rotate_interval = 0; // seconds on the local clock; 0 = none
     bool thread_safe = false;         // TRC_OPT_THREADSAFE
     bool flush_each = false;          // TRC_OPT_FLUSH
+    bool sync_each = false;           // TRC_OPT_SYNC: acknowledged means durable
 };
 
 // Owner of one actracer_t.  Opening starts a new trace in dir or resumes
@@ -487,7 +488,8 @@ public:
         const std::string a = detail::c_arg(alias, TRC_ALIAS_MAX - 1, "alias");
         const std::int64_t limit = size_of(opts);
         const std::int32_t flags = (opts.thread_safe ? TRC_OPT_THREADSAFE : 0) |
-                                   (opts.flush_each ? TRC_OPT_FLUSH : 0);
+                                   (opts.flush_each ? TRC_OPT_FLUSH : 0) |
+                                   (opts.sync_each ? TRC_OPT_SYNC : 0);
         self_ = ::actracer(a.c_str(), d.c_str(), limit, opts.rotate_interval, flags);
         if (self_ == nullptr)
             throw error(trcerrno, "opening writer " + a + " in " + d);
@@ -526,6 +528,23 @@ public:
 
     // Pushes buffered frames to the file.
     bool flush() { actracer_t &w = self(); return w.tflush(&w); }
+
+    // Pushes buffered frames to the file and waits until they are on stable
+    // storage (actracer_sync): one device flush for every append since the
+    // last sync.  False when the write or the sync fails, or no file is open.
+    bool sync() { return ::actracer_sync(&self()); }
+
+    // The last record of the trace (actracer_last_record): what a restarted
+    // producer resumes after.  Nothing when the trace holds no record yet;
+    // throws zel::error (EIO) when the last frame cannot be read as one.
+    std::optional<record> last_record() {
+        tracing_record r{};
+        const int found = ::actracer_last_record(&self(), &r);
+        const std::unique_ptr<void, void (*)(void *)> cols(found == 1 ? r.data : nullptr, std::free);
+        if (found < 0) detail::refuse(EIO, "the last record of the trace cannot be read");
+        if (found == 0) return std::nullopt;
+        return record::from_c(r);
+    }
 
     // Finalises the current file with the change number and time stamp that
     // end it; the writer then has no open file.  False when none was open.

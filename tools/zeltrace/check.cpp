@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "json_out.h"
+#include "order.h"
 #include "progress.h"
 #include "scan.h"
 #include "text.h"
@@ -18,6 +19,7 @@ namespace {
 struct Options {
     std::vector<std::string> args;
     bool json = false;
+    bool strict = false;
 };
 
 const char *verdict_word(int status) {
@@ -102,10 +104,16 @@ int run_trace(const Options &o) {
     for (const TraceFile &f : list_trace(dir, alias)) paths.push_back(f.path);
     Progress bar("checking", total_size(paths));
     ScanOptions opt;
+    opt.strict = o.strict;
     opt.on_progress = [&](uint64_t n) { bar.update(n); };
     opt.stop = &interrupted;
+    OrderCheck order;
+    opt.on_frame = [&](const Frame &f) {
+        if (f.rec) order.add(*f.path, f.offset, f.rec->commit_dsn.c(), f.rec->tx_index);
+    };
     install_interrupt_handlers();
-    const TraceScan t = scan_trace(dir, alias, opt);
+    TraceScan t = scan_trace(dir, alias, opt);
+    for (const OrderBreak &b : order.breaks()) t.problems.push_back(OrderCheck::describe(b));
     bar.finish();
     const int status = trace_status(t);
 
@@ -163,6 +171,7 @@ int run_files(const Options &o) {
             continue;
         }
         ScanOptions opt;
+        opt.strict = o.strict;
         opt.on_progress = [&](uint64_t n) { bar.update(done + n); };
         opt.stop = &interrupted;
         FileScan f = scan_file(path, opt);
@@ -205,6 +214,9 @@ void register_check(CLI::App &app, Context &ctx) {
                  "file sequence.  Exit 0 all well, 1 damaged, 3 only an incomplete last frame of the current file");
     sub->add_option("DIR ALIAS | FILE...", o->args, "a trace directory and alias, or trace files")->required();
     sub->add_flag("--json", o->json, "print JSON");
+    sub->add_flag("--strict", o->strict,
+                  "also take as damage bodies that a reader accepts but no writer makes (a text too long for its "
+                  "field or holding a zero byte, an integer outside its field, a column length unlike its value's)");
     sub->callback([o, &ctx] { ctx.status = run(*o); });
 }
 
