@@ -298,7 +298,8 @@ int main(int argc, char **argv) {
     for (const auto &[name, value] : scaling) {
         if (name == "bisect_1G_vs_64M_time") targets.push_back({"bisect 1G / 64M time", value, 2.0, true});
         if (name == "own_trace_x8_vs_x1") targets.push_back({"8 writer threads vs 1", value, 5.0, false});
-        if (name == "read_2G_vs_256M") targets.push_back({"read rate 2G / 256M (>= 0.9)", value, 0.9, false});
+        if (name == "read_2G_vs_256M")
+            targets.push_back({"read rates 2G, 256M: lower / higher", std::min(value, 1.0 / value), 0.9, false});
         const auto ends_with = [&](const std::string &tail) {
             return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
         };

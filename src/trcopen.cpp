@@ -67,8 +67,11 @@ int trace_file_open(const char *path, int flags) {
         errno = e;
         return -1;
     }
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    // F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK, ...) and
+    // ignores the rest: the caller's flags without O_NONBLOCK are the
+    // descriptor's flags as a blocking open would have left them, with no
+    // F_GETFL first (one system call per file opened).
+    if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         const int e = errno;
         close(fd);
         errno = e;
