@@ -88,6 +88,10 @@ long file_size(FILE *fp) {
 
 namespace {
 
+// How often one call reads a frame again that the file has grown to hold
+// since a read stopped short of it.
+constexpr int kRereads = 3;
+
 // What to do after the frame at `start` turned out not to be good.
 enum class Bad {
     Again,  // read at the stream's position again (a shift found, a file closed)
@@ -101,12 +105,24 @@ enum class Bad {
 // the place when it may still be "not yet".  Out of line: the common path of
 // the frame reader does not carry it.
 [[gnu::noinline]] Bad not_a_frame(Loader *L, long start, int verdict, bool opener_whole, const Frame &f,
-                                  bool closer_read, FrameStatus *st) {
+                                  bool closer_read, int *rereads, FrameStatus *st) {
     actloader_t *tl = &L->pub;
     FILE *fp = tl->fp;
-    if (verdict == TRC_FRAME_CUT && opener_whole) {
-        const int v = zel_codec::opener_verdict(f.opener, static_cast<uint64_t>(start) - L->shift);
-        if (v != TRC_FRAME_OK) verdict = v;
+    const long size = file_size(fp);
+    if (verdict == TRC_FRAME_CUT) {
+        // The read stopped at the end of the file as it was then; a writer
+        // may have completed the frame since (a write reaches the file page
+        // by page).  When the file now holds it, it is read again.
+        const long need = start + (opener_whole ? TRC_FRAME_OVERHEAD + static_cast<long>(f.opener.length)
+                                                : TRC_BRACKET_SIZE);
+        if (size >= need && (*rereads)++ < kRereads) {
+            seek_stream(L, start, SEEK_SET);
+            return Bad::Again;
+        }
+        if (opener_whole) {
+            const int v = zel_codec::opener_verdict(f.opener, static_cast<uint64_t>(start) - L->shift);
+            if (v != TRC_FRAME_OK) verdict = v;
+        }
     }
     if (verdict == TRC_FRAME_BAD_INDEX) {
         // Whole and consistent, but no writer numbers a frame so: read like
@@ -127,7 +143,6 @@ enum class Bad {
     // span.  A frame whose tba alone is wrong may sit where bytes were
     // inserted or removed before it: it is taken when the frame after it
     // agrees.
-    const long size = file_size(fp);
     zel_codec::Sync next{};
     const uint64_t from = static_cast<uint64_t>(start) + (verdict == TRC_FRAME_BAD_TBA ? 0 : 1);
     const bool synced =
@@ -172,6 +187,7 @@ enum class Bad {
 FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
     actloader_t *tl = &L->pub;
     if (tl->fp == nullptr || !body_buffer_ready(L)) return FrameStatus::NotYet;
+    int rereads = 0;
     for (;;) {
         FILE *fp = tl->fp;
         clearerr_unlocked(fp);
@@ -228,7 +244,7 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
             verdict = zel_codec::opener_verdict(f->opener, static_cast<uint64_t>(start) - L->shift);
         }
         FrameStatus st = FrameStatus::NotYet;
-        if (not_a_frame(L, start, verdict, opener_whole, *f, closer_read, &st) == Bad::Result) return st;
+        if (not_a_frame(L, start, verdict, opener_whole, *f, closer_read, &rereads, &st) == Bad::Result) return st;
     }
 }
 
