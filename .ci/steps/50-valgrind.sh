@@ -20,7 +20,10 @@ builddir="${ZEL_BUILD_DIR:-build/test}"
 cmake -S . -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE= >/dev/null
 cmake --build "$builddir" -j "$(nproc)"
 
-skip='ReadAllocation|python_tests'
+# Left to the sanitizer steps: what runs for seconds natively (the power-loss
+# states, the replication cases with their servers, the shared-instance
+# threads), which memcheck would stretch to many minutes on CI's two cores.
+skip='ReadAllocation|python_tests|PowerLoss|Replication|SharedReader|SharedWriter|BadFiles'
 options="--error-exitcode=1 --leak-check=full --num-callers=30 \
 --suppressions=$PWD/.ci/valgrind/gtest.supp \
 --trace-children=yes --trace-children-skip=/bin/*,/usr/bin/*,/usr/sbin/*"
