@@ -1,5 +1,6 @@
 // Append workloads: the library's append_record against the write floor
 // (a), raw fwrite of the framed bytes (b) and SQLite (d).
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,8 @@ struct SharedWriter {
 };
 SharedWriter g_shared;
 
-void append_library(benchmark::State &st, Shape shape, int options, uint64_t rotate) {
+// group > 0: actracer_sync after every group-th append.
+void append_library(benchmark::State &st, Shape shape, int options, uint64_t rotate, int group) {
     if (st.thread_index() == 0) {
         g_shared.failed = false;
         g_shared.dir = std::make_unique<ScratchDir>("append");
@@ -38,7 +40,8 @@ void append_library(benchmark::State &st, Shape shape, int options, uint64_t rot
     uint64_t i = uint64_t(st.thread_index()) << 40;
     for (auto _ : st) {
         actracer_t *w = g_shared.writer;
-        if (w == nullptr || !w->append_record(w, maker.make(++i))) {
+        if (w == nullptr || !w->append_record(w, maker.make(++i)) ||
+            (group > 0 && i % static_cast<uint64_t>(group) == 0 && !actracer_sync(w))) {
             g_shared.failed = true;
             break;
         }
@@ -60,11 +63,12 @@ void append_library(benchmark::State &st, Shape shape, int options, uint64_t rot
 
 // (a) and (b).  `locked`: the floor of a writer shared by threads, the
 // frame write serialised by one mutex and the packing outside it.
-void append_floor(benchmark::State &st, Shape shape, bool flush, uint64_t rotate, bool raw, bool locked) {
+void append_floor(benchmark::State &st, Shape shape, bool flush, uint64_t rotate, bool raw, bool locked,
+                  int sync_every) {
     if (st.thread_index() == 0) {
         g_shared.failed = false;
         g_shared.dir = std::make_unique<ScratchDir>("floor");
-        g_shared.floor = std::make_unique<FloorFile>(g_shared.dir->path(), kAlias, rotate, flush);
+        g_shared.floor = std::make_unique<FloorFile>(g_shared.dir->path(), kAlias, rotate, flush, sync_every);
         if (g_shared.floor->stream() == nullptr) g_shared.failed = true;
     }
     RecordMaker maker(shape);
@@ -128,19 +132,19 @@ void register_append() {
     for (const Shape &s : {kSmall, kTypical, kWide}) {
         std::string w = std::string("append_") + s.name;
         int64_t n = iterations_for(plain, s);
-        repeat(benchmark::RegisterBenchmark(name(w, "library").c_str(), append_library, s, 0, 0))->Iterations(n);
-        repeat(benchmark::RegisterBenchmark(name(w, "floor").c_str(), append_floor, s, false, 0, false, false))->Iterations(n);
-        repeat(benchmark::RegisterBenchmark(name(w, "raw").c_str(), append_floor, s, false, 0, true, false))->Iterations(n);
+        repeat(benchmark::RegisterBenchmark(name(w, "library").c_str(), append_library, s, 0, 0, 0))->Iterations(n);
+        repeat(benchmark::RegisterBenchmark(name(w, "floor").c_str(), append_floor, s, false, 0, false, false, 0))->Iterations(n);
+        repeat(benchmark::RegisterBenchmark(name(w, "raw").c_str(), append_floor, s, false, 0, true, false, 0))->Iterations(n);
         repeat(benchmark::RegisterBenchmark(name(w, "sqlite").c_str(), append_sqlite, s))
             ->Iterations(iterations_for(sqlite, s));
     }
     for (const Shape &s : {kSmall, kTypical, kWide}) {
         std::string w = std::string("append_") + s.name + "_flush";
         int64_t n = iterations_for(flushed, s);
-        repeat(benchmark::RegisterBenchmark(name(w, "library").c_str(), append_library, s, TRC_OPT_FLUSH, 0))
+        repeat(benchmark::RegisterBenchmark(name(w, "library").c_str(), append_library, s, TRC_OPT_FLUSH, 0, 0))
             ->Iterations(n);
-        repeat(benchmark::RegisterBenchmark(name(w, "floor").c_str(), append_floor, s, true, 0, false, false))->Iterations(n);
-        repeat(benchmark::RegisterBenchmark(name(w, "raw").c_str(), append_floor, s, true, 0, true, false))->Iterations(n);
+        repeat(benchmark::RegisterBenchmark(name(w, "floor").c_str(), append_floor, s, true, 0, false, false, 0))->Iterations(n);
+        repeat(benchmark::RegisterBenchmark(name(w, "raw").c_str(), append_floor, s, true, 0, true, false, 0))->Iterations(n);
     }
     {
         // Iterations count per thread: the same total from 1 and 4 threads.
@@ -148,13 +152,31 @@ void register_append() {
         int64_t n = iterations_for(flushed, s, 400);
         for (int threads : {1, 4}) {
             std::string w = "append_typical_threadsafe";
-            repeat(benchmark::RegisterBenchmark(name(w, "library").c_str(), append_library, s, TRC_OPT_THREADSAFE, 0))
+            repeat(benchmark::RegisterBenchmark(name(w, "library").c_str(), append_library, s, TRC_OPT_THREADSAFE, 0, 0))
                 ->Threads(threads)
                 ->Iterations(n / threads);
-            repeat(benchmark::RegisterBenchmark(name(w, "floor").c_str(), append_floor, s, false, 0, false, true))
+            repeat(benchmark::RegisterBenchmark(name(w, "floor").c_str(), append_floor, s, false, 0, false, true, 0))
                 ->Threads(threads)
                 ->Iterations(n / threads);
         }
+    }
+    {
+        // Durable appends: one device flush per record (TRC_OPT_SYNC against
+        // fwrite + fdatasync per record) and one per 100 records
+        // (actracer_sync against the floor that syncs every 100).
+        const Shape &s = kTypical;
+        const int64_t each = std::max<int64_t>(200, static_cast<int64_t>(2000 * scale()));
+        const int64_t grouped = std::max<int64_t>(2000, static_cast<int64_t>(50000 * scale()));
+        std::string w = "append_typical_sync";
+        repeat(benchmark::RegisterBenchmark(name(w, "library").c_str(), append_library, s, TRC_OPT_SYNC, 0, 0))
+            ->Iterations(each);
+        repeat(benchmark::RegisterBenchmark(name(w, "floor").c_str(), append_floor, s, false, 0, false, false, 1))
+            ->Iterations(each);
+        w = "append_typical_sync100";
+        repeat(benchmark::RegisterBenchmark(name(w, "library").c_str(), append_library, s, 0, 0, 100))
+            ->Iterations(grouped);
+        repeat(benchmark::RegisterBenchmark(name(w, "floor").c_str(), append_floor, s, false, 0, false, false, 100))
+            ->Iterations(grouped);
     }
     {
         // Rotation at 64 MiB (scaled down with the run), four files' worth.
@@ -162,8 +184,8 @@ void register_append() {
         uint64_t rotate = scale() < 1 ? scaled_bytes(64 * kMiB) : 64 * kMiB;
         int64_t n = iterations_for(4 * rotate, s);
         std::string w = "append_typical_rotate64M";
-        repeat(benchmark::RegisterBenchmark(name(w, "library").c_str(), append_library, s, 0, rotate))->Iterations(n);
-        repeat(benchmark::RegisterBenchmark(name(w, "floor").c_str(), append_floor, s, false, rotate, false, false))
+        repeat(benchmark::RegisterBenchmark(name(w, "library").c_str(), append_library, s, 0, rotate, 0))->Iterations(n);
+        repeat(benchmark::RegisterBenchmark(name(w, "floor").c_str(), append_floor, s, false, rotate, false, false, 0))
             ->Iterations(n);
     }
 }

@@ -1,5 +1,9 @@
 #include "corpus.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+
 #include "records.h"
 #include "sqlite_store.h"
 #include "workloads.h"
@@ -66,27 +70,58 @@ const Corpus &read_corpus_sqlite() {
     return c;
 }
 
-const Corpus &thousand_files() {
-    static const Corpus c = [] {
-        const uint64_t rotate = TRC_FIRST_FRAME_OFFSET + 2 * frame_size(kTypical);
-        Corpus c = write_trace("thousand", rotate, [](const Corpus &c, actracer_t *w) {
-            return w->ts.seqno < 1000 && c.records < 100000;
-        });
-        if (c.error.empty() && c.files != 1000) c.error = "expected 1000 files, got " + std::to_string(c.files);
-        return c;
-    }();
+namespace {
+
+Corpus files_trace(int files) {
+    const uint64_t rotate = TRC_FIRST_FRAME_OFFSET + 2 * frame_size(kTypical);
+    // File k holds records 2k - 1 and 2k; the last file one record.
+    Corpus c = write_trace("files", rotate, [files](const Corpus &c, actracer_t *) {
+        return c.records < 2 * int64_t(files) - 1;
+    });
+    if (c.error.empty() && c.files != files)
+        c.error = "expected " + std::to_string(files) + " files, got " + std::to_string(c.files);
     return c;
 }
 
+Corpus single_file(const char *tag, uint64_t size) {
+    const uint64_t frame = frame_size(kTypical);
+    // By the writer's own end of file: frames of later records are a few
+    // bytes longer than the nominal frame (longer integers).
+    Corpus c = write_trace(tag, size + kMiB, [size, frame](const Corpus &, actracer_t *w) {
+        return std::max<uint64_t>(w->ts.tba, TRC_FIRST_FRAME_OFFSET) + frame + 16 <= size;
+    });
+    if (c.error.empty() && c.files != 1) c.error = "expected one file, got " + std::to_string(c.files);
+    return c;
+}
+
+} // namespace
+
+const Corpus &thousand_files() { return many_files(1000); }
+
+const Corpus &many_files(int files) {
+    static std::mutex lock;
+    static std::map<int, Corpus> built;
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = built.find(files);
+    if (it == built.end()) it = built.emplace(files, files_trace(files)).first;
+    return it->second;
+}
+
 const Corpus &one_big_file() {
+    static const Corpus c = single_file("big", rotation_size());
+    return c;
+}
+
+const Corpus &one_gib_file() {
+    static const Corpus c = single_file("gib", scale() < 1 ? scaled_bytes(1024 * kMiB) : 1024 * kMiB);
+    return c;
+}
+
+const Corpus &large_read_corpus() {
     static const Corpus c = [] {
-        const uint64_t size = rotation_size();
-        const uint64_t frame = frame_size(kTypical);
-        Corpus c = write_trace("big", size + kMiB, [size, frame](const Corpus &c, actracer_t *) {
-            return TRC_FIRST_FRAME_OFFSET + c.bytes + frame <= size;
-        });
-        if (c.error.empty() && c.files != 1) c.error = "expected one file, got " + std::to_string(c.files);
-        return c;
+        const uint64_t total = scaled_bytes(2048 * kMiB, 32 * kMiB);
+        return write_trace("read-large", rotation_size(),
+                           [total](const Corpus &c, actracer_t *) { return c.bytes < total; });
     }();
     return c;
 }

@@ -29,5 +29,13 @@ const Corpus &read_corpus_sqlite();
 const Corpus &thousand_files();
 // One 64 MiB file (scaled below 1) of typical records, no rotation.
 const Corpus &one_big_file();
+// The same, 1 GiB (scaled below 1).
+const Corpus &one_gib_file();
+// 2 GiB (scaled) of typical records, rotated at 64 MiB (scaled below 1):
+// the large read trace.
+const Corpus &large_read_corpus();
+// A trace of `files` files, two typical records each (the last file one);
+// built once per count.
+const Corpus &many_files(int files);
 
 } // namespace zelbench

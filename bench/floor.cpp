@@ -1,5 +1,7 @@
 #include "floor.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace zelbench {
@@ -10,8 +12,8 @@ std::string trace_path(const std::string &dir, const std::string &alias, int seq
     return dir + "/" + alias + name;
 }
 
-FloorFile::FloorFile(const std::string &dir, const std::string &alias, uint64_t rotate, bool flush)
-    : dir_(dir), alias_(alias), rotate_(rotate), flush_(flush) {
+FloorFile::FloorFile(const std::string &dir, const std::string &alias, uint64_t rotate, bool flush, int sync_every)
+    : dir_(dir), alias_(alias), rotate_(rotate), flush_(flush), sync_every_(sync_every) {
     open_next();
 }
 
@@ -45,6 +47,9 @@ bool FloorFile::write_packed(const BodyBuffer &body) {
         fwrite(&closer, sizeof closer, 1, fp_) != 1)
         return false;
     if (flush_ && fflush(fp_) != 0) return false;
+    if (sync_every_ > 0 && ++written_ % static_cast<uint64_t>(sync_every_) == 0 &&
+        (fflush(fp_) != 0 || fdatasync(fileno(fp_)) != 0))
+        return false;
     pos_ += len + TRC_FRAME_OVERHEAD;
     index_++;
     return true;

@@ -19,7 +19,9 @@ namespace zelbench {
 // floor writes no header content, so its files are for the floor reader.
 class FloorFile {
 public:
-    FloorFile(const std::string &dir, const std::string &alias, uint64_t rotate, bool flush);
+    // sync_every > 0: every sync_every-th frame is followed by fflush and
+    // fdatasync (1: each frame is durable before the next one is written).
+    FloorFile(const std::string &dir, const std::string &alias, uint64_t rotate, bool flush, int sync_every = 0);
     ~FloorFile();
     FloorFile(const FloorFile &) = delete;
     FloorFile &operator=(const FloorFile &) = delete;
@@ -40,6 +42,8 @@ private:
     std::string dir_, alias_;
     uint64_t rotate_;
     bool flush_;
+    int sync_every_;
+    uint64_t written_ = 0;
     FILE *fp_ = nullptr;
     int seq_ = 0;
     uint64_t pos_ = 0;

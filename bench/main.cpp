@@ -20,6 +20,7 @@ int main(int argc, char **argv) {
     zelbench::register_read();
     zelbench::register_follow();
     zelbench::register_position();
+    zelbench::register_scale();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

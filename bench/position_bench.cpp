@@ -8,6 +8,9 @@
 //   seek_scn_64M          seek_scn to the last record of the same file;
 //                         floor: fread and one unpack of every frame
 //                         before it, comparing tx_index and change number.
+//   bisect_scn_64M        actloader_bisect_scn to the last record of the
+//   bisect_scn_1G         64 MiB file and of a 1 GiB one: time in the
+//                         logarithm of the file size (items: positionings).
 // Items are files checked or frames passed.
 #include <cstdio>
 
@@ -114,6 +117,24 @@ void seek_scn_library(benchmark::State &st) {
     if (!ok) st.SkipWithError("seek_scn did not stop before the last record");
 }
 
+// Bisection to the last record of the file, over and over.
+void bisect_library(benchmark::State &st, const Corpus &(*corpus)()) {
+    const Corpus &c = corpus();
+    if (!usable(st, c)) return;
+    actloader_t *l = actloader(kAlias, c.dir.c_str(), 0);
+    if (l == nullptr) {
+        st.SkipWithError("actloader failed");
+        return;
+    }
+    const ACDSN last{0, 0, uint32_t(c.records - 1)};
+    bool ok = true;
+    for (auto _ : st) ok = actloader_bisect_scn(l, &last) == long(c.last_frame) && ok;
+    l->tfree(l);
+    st.SetItemsProcessed(st.iterations());
+    st.counters["file_mib"] = double(c.bytes) / double(kMiB);
+    if (!ok) st.SkipWithError("actloader_bisect_scn did not stop before the last record");
+}
+
 int64_t as_int(const msgpack_object &o) {
     return o.type == MSGPACK_OBJECT_NEGATIVE_INTEGER ? o.via.i64 : int64_t(o.via.u64);
 }
@@ -153,6 +174,8 @@ void register_position() {
     repeat(benchmark::RegisterBenchmark("seek_record_64M/floor", seek_record_floor))->Iterations(2);
     repeat(benchmark::RegisterBenchmark("seek_scn_64M/library", seek_scn_library))->Iterations(2);
     repeat(benchmark::RegisterBenchmark("seek_scn_64M/floor", seek_scn_floor))->Iterations(2);
+    repeat(benchmark::RegisterBenchmark("bisect_scn_64M/library", bisect_library, &one_big_file))->Iterations(2000);
+    repeat(benchmark::RegisterBenchmark("bisect_scn_1G/library", bisect_library, &one_gib_file))->Iterations(2000);
 }
 
 } // namespace zelbench

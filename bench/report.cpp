@@ -46,7 +46,8 @@ std::vector<Row> load(const json &doc) {
         r.bytes = b.value("bytes_per_second", 0.0);
         r.real_ms = b.value("real_time", 0.0);
         if (b.value("error_occurred", false)) r.error = b.value("error_message", "error");
-        for (const char *c : {"p50_us", "p99_us", "max_us", "call_p50_us", "call_p99_us", "files", "cpu_pct"})
+        for (const char *c : {"p50_us", "p99_us", "max_us", "call_p50_us", "call_p99_us", "files", "cores",
+                              "peak_rss_mib", "file_mib", "cpu_pct"})
             if (b.contains(c)) r.counters[c] = b[c].get<double>();
         std::string id = key(r) + "|" + r.impl;
         std::string run_type = b.value("run_type", "iteration");
@@ -83,6 +84,12 @@ const Row *find(const std::vector<Row> &rows, const std::string &k, const char *
 double ratio(const Row *lib, const Row *base) {
     if (!lib || !base || base->items <= 0) return 0;
     return lib->items / base->items;
+}
+
+std::string fmt_double(double v) {
+    char b[32];
+    snprintf(b, sizeof b, "%.1f", v);
+    return b;
 }
 
 } // namespace
@@ -173,9 +180,80 @@ int main(int argc, char **argv) {
         }
     }
 
+    // How costs grow with threads, trace size, file size and file count.
+    std::vector<std::pair<std::string, double>> scaling;
+    printf("\nscaling\n");
+    const Row *own1 = find(rows, "append_typical_own_trace", "library");
+    if (own1 != nullptr) {
+        std::string load = "?";
+        const json &ctx = doc.value("context", json::object());
+        if (ctx.contains("load_avg") && ctx["load_avg"].is_array() && !ctx["load_avg"].empty()) {
+            load.clear();
+            for (const json &v : ctx["load_avg"]) load += (load.empty() ? "" : " ") + fmt_double(v.get<double>());
+        }
+        printf("  writer threads, each on its own trace (cores: %.0f; load average at the start: %s)\n",
+               own1->counters.count("cores") ? own1->counters.at("cores") : 0.0, load.c_str());
+        for (int t : {2, 4, 8}) {
+            const Row *own = find(rows, "append_typical_own_trace x" + std::to_string(t), "library");
+            if (own == nullptr) continue;
+            const double x = ratio(own, own1);
+            printf("    %d threads: %.0f records/s, %.2fx one thread\n", t, own->items, x);
+            scaling.push_back({"own_trace_x" + std::to_string(t) + "_vs_x1", x});
+        }
+    }
+    const Row *r256 = find(rows, "read_typical", "library");
+    const Row *r2g = find(rows, "read_typical_2G", "library");
+    if (r256 != nullptr && r2g != nullptr) {
+        const double x = ratio(r2g, r256);
+        printf("  read rate, 2 GiB trace over 256 MiB trace: %.2fx (%.0f and %.0f records/s)\n", x, r2g->items,
+               r256->items);
+        scaling.push_back({"read_2G_vs_256M", x});
+    }
+    const Row *b64 = find(rows, "bisect_scn_64M", "library");
+    const Row *b1g = find(rows, "bisect_scn_1G", "library");
+    if (b64 != nullptr && b1g != nullptr && b1g->items > 0) {
+        const double x = b64->items / b1g->items; // time ratio
+        printf("  bisect_scn time, %.0f MiB file over %.0f MiB file: %.2fx (%.1f and %.1f us)\n",
+               b1g->counters.count("file_mib") ? b1g->counters.at("file_mib") : 0.0,
+               b64->counters.count("file_mib") ? b64->counters.at("file_mib") : 0.0, x, 1e6 / b1g->items,
+               1e6 / b64->items);
+        scaling.push_back({"bisect_1G_vs_64M_time", x});
+    }
+    for (const char *command : {"check", "stats", "dump"}) {
+        const std::string base = std::string("tool_") + command + "_";
+        const Row *one = find(rows, base + "1files", "library");
+        if (one == nullptr || one->items <= 0) continue;
+        const double start_ms = 1e3 / one->items; // one file: the cost of starting the tool
+        printf("  zeltrace %-5s  start %.2f ms; per file beyond the first:", command, start_ms);
+        double lo = 0, hi = 0;
+        for (int files : {10, 1000, 10000}) {
+            const Row *r = find(rows, base + std::to_string(files) + "files", "library");
+            if (r == nullptr || r->items <= 0) continue;
+            const double total_ms = 1e3 * files / r->items;
+            const double per_file_us = 1e3 * (total_ms - start_ms) / (files - 1);
+            printf("  %d files %.1f us", files, per_file_us);
+            // Ten files take a quarter of a millisecond beyond a start of
+            // about 5: their figure is within the start's own spread, and
+            // only the larger counts are compared.
+            if (files < 1000) continue;
+            lo = lo == 0 ? per_file_us : std::min(lo, per_file_us);
+            hi = std::max(hi, per_file_us);
+        }
+        printf("\n");
+        if (lo > 0) scaling.push_back({std::string("tool_") + command + "_per_file_spread", hi / lo});
+    }
+    for (const char *command : {"check", "dump"}) {
+        const Row *r = find(rows, std::string("tool_") + command + "_peak_rss_2G", "library");
+        if (r == nullptr || !r->counters.count("peak_rss_mib")) continue;
+        printf("  zeltrace %s of the 2 GiB trace: peak resident memory %.1f MiB\n", command,
+               r->counters.at("peak_rss_mib"));
+        scaling.push_back({std::string("tool_") + command + "_peak_rss_mib", r->counters.at("peak_rss_mib")});
+    }
+    for (const auto &[name, value] : scaling) out["scaling"][name] = value;
+
     // Targets on the typical record.
     struct Target {
-        const char *what;
+        std::string what;
         double value, goal;
         bool below;
     };
@@ -184,6 +262,12 @@ int main(int argc, char **argv) {
     std::vector<Target> targets = {
         {"append typical vs write floor", ratio(al, find(rows, "append_typical", "floor")), 1.0, false},
         {"append typical vs sqlite", ratio(al, find(rows, "append_typical", "sqlite")), 2.0, false},
+        {"append typical flush vs floor", ratio(find(rows, "append_typical_flush", "library"),
+                                                find(rows, "append_typical_flush", "floor")), 0.9, false},
+        {"append sync vs fdatasync floor", ratio(find(rows, "append_typical_sync", "library"),
+                                                 find(rows, "append_typical_sync", "floor")), 0.9, false},
+        {"group sync/100 vs floor", ratio(find(rows, "append_typical_sync100", "library"),
+                                          find(rows, "append_typical_sync100", "floor")), 0.9, false},
         {"read typical vs read floor", ratio(rl, find(rows, "read_typical", "floor")), 1.0, false},
         {"read typical vs sqlite", ratio(rl, find(rows, "read_typical", "sqlite")), 2.0, false},
     };
@@ -193,12 +277,29 @@ int main(int argc, char **argv) {
         targets.push_back({"wake p99 with wait (us)", waiting->counters.at("p99_us"), 1000.0, true});
         targets.push_back({"follower cpu with wait (%)", waiting->counters.at("cpu_pct"), 5.0, true});
     }
+    const auto vs = [&](const char *workload, const char *base) {
+        return ratio(find(rows, workload, "library"), find(rows, workload, base));
+    };
+    targets.push_back({"append typical vs raw fwrite", vs("append_typical", "raw"), 0.6, false});
+    targets.push_back({"append small vs raw fwrite", vs("append_small", "raw"), 0.5, false});
+    targets.push_back({"append wide vs write floor", vs("append_wide", "floor"), 1.0, false});
+    targets.push_back({"search_file_scn_1000 vs floor", vs("search_file_scn_1000", "floor"), 1.0, false});
+    for (const auto &[name, value] : scaling) {
+        if (name == "bisect_1G_vs_64M_time") targets.push_back({"bisect 1G / 64M time", value, 2.0, true});
+        if (name == "own_trace_x8_vs_x1") targets.push_back({"8 writer threads vs 1", value, 5.0, false});
+        if (name == "read_2G_vs_256M") targets.push_back({"read rate 2G / 256M (>= 0.9)", value, 0.9, false});
+        const auto ends_with = [&](const std::string &tail) {
+            return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (ends_with("_per_file_spread")) targets.push_back({name + " 1000/10000 (max/min)", value, 2.0, true});
+        if (ends_with("_peak_rss_mib")) targets.push_back({name, value, 16.0, true});
+    }
     printf("\ntargets\n");
     int missed = 0;
     for (const Target &t : targets) {
         bool met = t.value > 0 && (t.below ? t.value < t.goal : t.value >= t.goal);
         missed += !met;
-        printf("  %-32s %10.2f  %s %-8.2f %s\n", t.what, t.value, t.below ? "<" : ">=", t.goal,
+        printf("  %-48s %10.2f  %s %-8.2f %s\n", t.what.c_str(), t.value, t.below ? "<" : ">=", t.goal,
                met ? "met" : "MISSED");
         out["targets"].push_back({{"target", t.what}, {"value", t.value}, {"goal", t.goal}, {"met", met}});
     }

@@ -17,6 +17,7 @@ void register_append();
 void register_read();
 void register_follow();
 void register_position();
+void register_scale();
 
 inline constexpr const char *kAlias = "bench";
 inline constexpr uint64_t kMiB = 1ull << 20;

@@ -30,9 +30,20 @@
  *   at a time.  trcerrno and the text buffer of trcstrerror() are the only
  *   process-wide state.
  *
+ *   One writer per trace.  A writer instance holds the trace (directory and
+ *   alias) from actracer to tfree, through an open-file-description lock on
+ *   DIR/ALIAS.lock that the kernel drops when the process dies; a second
+ *   actracer on the same trace, in this process or another, fails with
+ *   ETRC_PERM.  A child made by fork() shares the lock until it exits or
+ *   execs.  Readers and validators take no lock.
+ *
+ *   Names.  An alias of more than TRC_ALIAS_MAX - 1 bytes, "." or "..", an
+ *   alias with a '/', and a directory that leaves no room for whole file
+ *   names are refused by both constructors, never cut.
+ *
  *   Texts.  Every text field is a fixed-size char array holding NUL
- *   terminated text; copies into it are bounded and cut silently to the
- *   width minus one.
+ *   terminated text; copies of record and header texts into it are bounded
+ *   and cut silently to the width minus one.
  *
  *   NULL.  The tfree slots do nothing for a NULL instance; every other slot
  *   reports failure (false, 0 or -1) for it.  The validators and the
@@ -519,10 +530,12 @@ TRC_API int actloader_pass_gap(actloader_t *tl);
  *                        closer, body; with TRC_SCAN_DECODE record is the
  *                        decoded body (record.data owned by the scanner)
  *   TRC_SCAN_DAMAGE      damage: item.damage (also offset and length)
- *   TRC_SCAN_INCOMPLETE  the file ends inside its header or a frame and no
- *                        good frame follows, in a file whose header is not
- *                        that of a closed file: what a writer leaves while
- *                        it appends (item.damage tells the span and why)
+ *   TRC_SCAN_INCOMPLETE  no good frame from here to the end (the file ends
+ *                        inside its header or a frame, or what follows the
+ *                        last good frame is no frame), in a file whose
+ *                        header is not that of a closed file: what a writer
+ *                        leaves while it appends, or a crash or power loss
+ *                        leaves of it (item.damage tells the span and why)
  *   TRC_SCAN_END         nothing more (returned again on later calls)
  *   TRC_SCAN_ERROR       a read failed: item.damage.reason says why; the
  *                        scanner goes on with the next file
@@ -614,6 +627,71 @@ TRC_API int tracing_decode_body(const void *body, size_t length, int options,
  * that file cannot be opened (or tl is NULL).
  */
 TRC_API int actloader_seek_sequence(actloader_t *tl, int seqno);
+/* ---- durability, one writer per trace, restart, safe opening ------------- */
+
+/* Writer option: every append, tflush and force_close that returns true
+ * returns once what it wrote is on stable storage (fdatasync; the trace
+ * directory is synced too after a file was created).  Costs one device
+ * flush per call; actracer_sync below groups many appends into one. */
+#define TRC_OPT_SYNC 4
+
+/* The greatest sequence number a writer gives a file.  A rotation past it
+ * is refused: the append that needs it returns false and writes nothing
+ * (the names of later files would not sort after the earlier ones). */
+#define TRC_SEQ_LAST 999999
+
+/* Pushes what the writer has buffered to the file and waits until the
+ * current file (and the trace directory, after a file was created) is on
+ * stable storage.  True when everything appended and acknowledged so far
+ * is durable; false for NULL, after force_close (no open file) or when the
+ * write or the sync fails.  Takes the instance lock like tflush. */
+TRC_API bool actracer_sync(actracer_t *self);
+
+/* The last record of the trace as this writer finds it: the last frame of
+ * its current file (after pushing out what it buffers), or, while that file
+ * holds no frame yet, of the newest earlier file that holds one.  1: *rec
+ * is filled, with a fresh column array in rec->data (also for no column)
+ * that the caller releases with free; 0: the trace holds no record; -1: NULL
+ * arguments, no open file, a read error or a last frame that is not a
+ * record (*rec untouched). */
+TRC_API int actracer_last_record(actracer_t *self, tracing_record *rec);
+
+/* Whether a writer instance holds DIR/ALIAS open right now (in this process
+ * or another): 1 yes, 0 no, -1 cannot tell (NULL arguments, the lock file
+ * cannot be examined).  Takes nothing and changes nothing; the answer may
+ * be stale as soon as it is given. */
+TRC_API int tracing_writer_active(const char *_alias, const char *_dirpath);
+
+/* Opens a trace file the way the library does: never through a symbolic
+ * link as its last component, never blocking in open() (a FIFO, a device),
+ * and only a regular file.  flags: O_RDONLY or O_RDWR, optionally O_CREAT,
+ * which creates a new file (mode 0644) and fails with EEXIST when anything
+ * is in the way.  A blocking descriptor with FD_CLOEXEC, or -1 with errno
+ * set (ELOOP for a symbolic link, EINVAL for what is not a regular file). */
+TRC_API int trace_file_open(const char *path, int flags);
+
+/*
+ * actloader_bisect_scn(tl, dsn): stands where seek_scn(tl, dsn) stands,
+ * before the first record with tx_index 0 whose commit change number is
+ * greater than dsn, from the first frame of the open file on and into the
+ * files after it, but finds the place by bisecting each file instead of
+ * reading it: its time grows with the logarithm of a file's size.  A probe
+ * at any byte finds the next frame by its opener's tba (the file offset it
+ * holds), and the probes compare the commit change numbers of records with
+ * tx_index 0, which a trace written in commit order never lets go back.
+ *   Result: the stream position afterwards, as seek_scn's (the reader's
+ *   ts.seqno tells the file); -1 for a NULL reader or dsn.
+ *   TRC_SEEK_UNORDERED: two of the records compared show commit change
+ *   numbers going back, so a bisection cannot be trusted here; the reader
+ *   then stands at the first frame of the file it stood in when called,
+ *   where seek_scn starts reading in order.  Change numbers that go back
+ *   between records no probe compares go unnoticed.
+ * Damage in the spans it jumps over is not reported; damage on the frames
+ * it reads in order (near the place, and at the end of a file) is, as by
+ * seek_scn.
+ */
+#define TRC_SEEK_UNORDERED (-2)
+TRC_API long actloader_bisect_scn(actloader_t *tl, const ACDSN *dsn);
 
 /* ---- additions: the start of a trace, waiting for new data ------------------
  *

@@ -10,9 +10,9 @@
  *   count  acquisition depth: +1 per _TRC_LOCK, -1 per _TRC_UNLOCK
  *          (changed only by the holder, so no other lock guards it)
  *
- * Lock order.  Where an operation takes both, the writer's advisory file
- * lock (qfile_lock on its stream's descriptor) comes first and the instance
- * lock second; they are released in the opposite order.
+ * Between instances and processes a writer is kept alone on its trace by
+ * the writer exclusion (trc_writer_lock, held for the instance's life); no
+ * lock is taken per write.
  *
  * Acquisition polls: pthread_mutex_trylock, then a 100 microsecond sleep,
  * without limit (every caller relies on returning with the lock held).
@@ -69,6 +69,20 @@ static inline void zel_mutex_unlock(zel_mutex_t *m) {
 
 /* The naming rule: "%s/%s_%06d.trc" into out (TRC_PATH_MAX bytes, cut). */
 void trc_build_path(char *out, const char *dir, const char *alias, int seq);
+
+/* Whether alias and directory name trace files without cutting anything:
+ * an alias of at most TRC_ALIAS_MAX - 1 bytes, not "." or "..", without a
+ * '/', and a directory that leaves room for the whole name of every file
+ * up to TRC_SEQ_LAST. */
+bool trc_names_fit(const char *dir, const char *alias);
+
+/* Takes the writer exclusion of DIR/ALIAS (trcopen.cpp): the descriptor
+ * that holds it (close it to end the exclusion), -1 when another writer
+ * holds it, -2 when the lock file cannot be opened or locked (errno). */
+int trc_writer_lock(const char *dir, const char *alias);
+
+/* fsync of a directory, so that the files created in it are durable. */
+bool trc_sync_dir(const char *dir);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // The reader: actloader_t.  Creation, header load, the file sequence (open
 // step and next-file step) and release; database type names.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +34,39 @@ bool read_opening_header(FILE *fp, tracing_file_header *out) {
     return fread_unlocked(out, sizeof *out, 1, fp) == 1;
 }
 
+// A read-only stream on a trace file, opened without following a link and
+// only when it is a regular file (never blocking on a FIFO); null otherwise.
+FILE *open_trace_stream(const char *path) {
+    const int fd = trace_file_open(path, O_RDONLY);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, "rb");
+    if (fp == nullptr) close(fd);
+    return fp;
+}
+
 // A file the loader leaves, or first opens, gets the trace files' mode.
-void set_trace_mode(FILE *fp) { (void)fchmod(fileno(fp), kTraceFileMode); }
+// Only a file whose permission bits differ is changed: reading writes
+// nothing, not even the file's inode change time, where the bits are right.
+void set_trace_mode(FILE *fp) {
+    struct stat st;
+    const int fd = fileno(fp);
+    if (fstat(fd, &st) == 0 && (st.st_mode & 07777) == kTraceFileMode) return;
+    (void)fchmod(fd, kTraceFileMode);
+}
+
+} // namespace
+
+namespace {
+
+// Opens path read-only with the free half of the instance's stream
+// buffers; *half receives the half, for the caller that keeps the stream.
+FILE *open_stream(Loader *L, const char *path, int *half) {
+    FILE *fp = open_trace_stream(path);
+    if (fp == nullptr) return nullptr;
+    *half = L->iobuf_used == 0 ? 1 : 0;
+    (void)setvbuf(fp, L->iobuf[*half], _IOFBF, sizeof L->iobuf[*half]);
+    return fp;
+}
 
 } // namespace
 
@@ -64,7 +96,9 @@ bool _trc_sequence_open(actloader_t *tl) {
     char path[TRC_PATH_MAX];
     trc_build_path(path, tl->tracedir, tl->alias, tl->ts.seqno);
     if (tl->fp != nullptr && strcmp(path, tl->filepath) == 0) return false;
-    FILE *fp = fopen(path, "rb");
+    Loader *L = loader_of(tl);
+    int half = 0;
+    FILE *fp = open_stream(L, path, &half);
     if (fp == nullptr) return false;
     if (tl->fp == nullptr) {
         set_trace_mode(fp);
@@ -73,15 +107,13 @@ bool _trc_sequence_open(actloader_t *tl) {
         fclose(tl->fp);
     }
     tl->fp = fp;
+    L->iobuf_used = half;
     qstrcpy(tl->filepath, sizeof tl->filepath, path);
 
     // The header as it is now; one caught mid-write counts as current, so
     // that reading the file keeps looking at it until it settles.
-    Loader *L = loader_of(tl);
-    tracing_file_header h;
-    const bool whole = read_opening_header(fp, &h);
+    const bool whole = read_opening_header(fp, &tl->header);
     if (whole) {
-        tl->header = h;
         L->pos = TRC_FIRST_FRAME_OFFSET;
     } else {
         memset(&tl->header, 0, sizeof tl->header);
@@ -98,25 +130,35 @@ Switch _trc_next_open(actloader_t *tl) {
     char path[TRC_PATH_MAX];
     trc_build_path(path, tl->tracedir, tl->alias, tl->ts.seqno + 1);
     if (strcmp(path, tl->filepath) == 0) return Switch::Missing;
-    FILE *fp = fopen(path, "rb");
+    Loader *L = loader_of(tl);
+    int half = 0;
+    FILE *fp = open_stream(L, path, &half);
     if (fp == nullptr) return Switch::Missing;
     // A writer creates the file empty and writes its header a moment later;
-    // until the whole header is there the loader stays where it is.
+    // until the whole header is there the loader stays where it is.  A file
+    // that holds frames after a header whose checksum fails had its whole
+    // header once: its header rewrite was caught midway, or cut between its
+    // sectors by a power loss.  Its frames are read, and it counts as
+    // current until its header settles.
     tracing_file_header h;
-    if (!read_opening_header(fp, &h) || !checksum_header(&h)) {
+    const bool whole = read_opening_header(fp, &h);
+    const bool valid = whole && checksum_header(&h);
+    struct stat st;
+    const bool has_frames = fstat(fileno(fp), &st) == 0 && st.st_size > static_cast<off_t>(TRC_HEADER_SIZE);
+    if (!whole || (!valid && !has_frames)) {
         fclose(fp);
         return Switch::NotReady;
     }
     set_trace_mode(tl->fp);
     fclose(tl->fp);
     tl->fp = fp;
+    L->iobuf_used = half;
     qstrcpy(tl->filepath, sizeof tl->filepath, path);
     tl->ts.seqno += 1;
     tl->header = h;
     tl->is_current = header_is_current(&h, true);
-    Loader *L = loader_of(tl);
     L->pos = TRC_FIRST_FRAME_OFFSET;
-    L->header_valid = true;
+    L->header_valid = valid;
     L->shift = 0;
     check_stream_pos(L);
     return Switch::Opened;
@@ -177,8 +219,9 @@ actloader_t *fail_with(Loader *L, int code) {
 extern "C" {
 
 actloader_t *actloader(const char *_alias, const char *_dirpath, const int _options) {
-    // An alias names files inside the trace directory, never a path.
-    if (_alias == nullptr || _dirpath == nullptr || strchr(_alias, '/') != nullptr) {
+    // An alias names files inside the trace directory, never a path, and is
+    // never cut into the name of another trace.
+    if (!trc_names_fit(_dirpath, _alias)) {
         trcerrno = ETRC_NOFILE;
         return nullptr;
     }
@@ -190,6 +233,7 @@ actloader_t *actloader(const char *_alias, const char *_dirpath, const int _opti
     }
     actloader_t *tl = &L->pub;
     L->read_status = TRC_READ_NONE;
+    L->iobuf_used = -1;
     qstrcpy(tl->alias, sizeof tl->alias, _alias);
     qstrcpy(tl->tracedir, sizeof tl->tracedir, _dirpath);
     if ((_options & TRC_OPT_THREADSAFE) != 0) {

@@ -58,6 +58,13 @@ struct Loader {
      * receives.  kBodyBufferSize bytes, allocated on first use
      * (body_buffer_ready), freed with the instance. */
     char *body;
+    /* The streams' buffers: the open stream uses half iobuf_used of them
+     * (-1: no stream yet), a stream being opened the other half, so that
+     * the old stream keeps its buffer until it is closed.  Given by setvbuf
+     * before a stream's first read, so the stream neither allocates a
+     * buffer nor asks the file its block size. */
+    char iobuf[2][4096];
+    int iobuf_used;
     /* The stream's offset in the open file; -1 when it is not known (a
      * stream call failed or a seek went to the end), and then asked of the
      * stream once, by stream_pos. */
@@ -209,6 +216,9 @@ long set_tracing_file_scn(actloader_t *tl, ACDSN *_dsn);
 long seek_tracing_file_position(actloader_t *tl, long _position);
 long seek_tracing_file_record_number(actloader_t *tl, long _rec_num);
 long seek_tracing_record_scn(actloader_t *tl, ACDSN *_dsn);
+
+/* actloader_bisect_scn's work (trcbisect.cpp), the lock held. */
+long bisect_scn(actloader_t *tl, const ACDSN *dsn);
 
 } // namespace zel_loader
 

@@ -1,5 +1,6 @@
 // The writer: actracer_t creation (new trace or resumption of the newest
 // file), opening files, flushing and release.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +25,9 @@ enum class Start {
 // Releases a half-made instance and reports `code`.
 actracer_t *fail(tracer_impl *t, int code) {
     if (t->pub.fp != nullptr) fclose(t->pub.fp);
+    if (t->lock_fd >= 0) close(t->lock_fd);
     zel_mutex_destroy(static_cast<zel_mutex_t *>(t->pub.mutex));
-    msgpack_sbuffer_destroy(&t->frame);
+    free(t->frame);
     free(t);
     trcerrno = code;
     return nullptr;
@@ -39,11 +41,11 @@ actracer_t *fail(tracer_impl *t, int code) {
 void adopt_previous_header(actracer_t *w) {
     char prev[TRC_PATH_MAX];
     trc_build_path(prev, w->tracedir, w->alias, w->ts.seqno - 1);
-    FILE *fp = fopen(prev, "rb");
-    if (fp == nullptr) return;
+    const int fd = trace_file_open(prev, O_RDONLY);
+    if (fd < 0) return;
     tracing_file_header h;
-    const bool ok = fread(&h, sizeof h, 1, fp) == 1 && checksum_header(&h);
-    fclose(fp);
+    const bool ok = pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && checksum_header(&h);
+    close(fd);
     if (!ok) return;
     const ACDSN end = h.extract.end_commit_dsn;
     zel_codec::successor_header(&h, w->filepath, end, h.extract.end_timestamp);
@@ -52,13 +54,31 @@ void adopt_previous_header(actracer_t *w) {
 
 } // namespace
 
+// Opens the file of ts.seqno: the existing newest file when the constructor
+// resumes it, otherwise a new file, created exclusively.  Whatever stands in
+// the way of a new file (a file, a link, a FIFO) makes the open fail and is
+// left alone.
+static FILE *open_trace_file(tracer_impl *t, const char *path) {
+    const bool create = !t->open_existing;
+    const int fd = trace_file_open(path, create ? O_RDWR | O_CREAT : O_RDWR);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, "r+b");
+    if (fp == nullptr) {
+        close(fd);
+        if (create) unlink(path);
+        return nullptr;
+    }
+    if (create) t->dir_unsynced = true;
+    t->open_existing = false;
+    return fp;
+}
+
 bool _trc_real_open(actracer_t *trc) {
     char newfilepath[TRC_PATH_MAX];
     trc_build_path(newfilepath, trc->tracedir, trc->alias, trc->ts.seqno);
-    const char *mode = access(newfilepath, W_OK) == 0 ? "r+b" : "w+b";
 
     if (trc->fp == nullptr || strcmp(trc->filepath, newfilepath) != 0) {
-        FILE *fp = fopen(newfilepath, mode);
+        FILE *fp = open_trace_file(trc_impl(trc), newfilepath);
         if (fp == nullptr) return false;
         if (trc->fp == nullptr) {
             (void)fchmod(fileno(fp), 0644);
@@ -81,8 +101,15 @@ bool trc_flush(actracer_t *self) {
     if (self == nullptr) return false;
     InstanceLock lock(self->mutex);
     if (self->fp == nullptr) return true; // nothing to flush
-    TrcFileLock file_lock(self->fp);
-    return trc_sync(trc_impl(self));
+    tracer_impl *t = trc_impl(self);
+    return t->sync_each ? trc_sync_durable(t) : trc_sync(t);
+}
+
+extern "C" bool actracer_sync(actracer_t *self) {
+    if (self == nullptr) return false;
+    InstanceLock lock(self->mutex);
+    if (self->fp == nullptr) return false;
+    return trc_sync_durable(trc_impl(self));
 }
 
 void trc_free(actracer_t *self) {
@@ -96,9 +123,12 @@ void trc_free(actracer_t *self) {
             self->fp = nullptr;
         }
     }
+    // The exclusion ends last: until here the instance may still write.
+    if (t->lock_fd >= 0) close(t->lock_fd);
+    t->lock_fd = -1;
     zel_mutex_destroy(static_cast<zel_mutex_t *>(self->mutex));
     self->mutex = nullptr;
-    msgpack_sbuffer_destroy(&t->frame);
+    free(t->frame);
     free(t);
 }
 
@@ -111,15 +141,14 @@ extern "C" actracer_t *actracer(const char *_alias, const char *_dirpath, int64_
         return nullptr;
     }
     actracer_t *w = &t->pub;
-    msgpack_sbuffer_init(&t->frame);
-    msgpack_packer_init(&t->pk, &t->frame, msgpack_sbuffer_write);
+    t->lock_fd = -1;
 
-    if (_alias == nullptr || _dirpath == nullptr) return fail(t, ETRC_ACCESS);
+    // The alias is used literally in file names: one that would be cut, or
+    // lead out of the directory, and a directory that leaves no room for
+    // whole file names, are refused rather than cut into another trace.
+    if (!trc_names_fit(_dirpath, _alias)) return fail(t, ETRC_ACCESS);
     qstrcpy(w->alias, sizeof w->alias, _alias);
     qstrcpy(w->tracedir, sizeof w->tracedir, _dirpath);
-    // The alias is used literally in file names; a '/' would lead out of
-    // the trace directory.
-    if (strchr(w->alias, '/') != nullptr) return fail(t, ETRC_ACCESS);
     if (_rotateinterval > 0) w->rotateinterval = _rotateinterval;
     if (_rotateoffset > 0) w->rotateoffset = static_cast<uint64_t>(_rotateoffset);
 
@@ -131,6 +160,18 @@ extern "C" actracer_t *actracer(const char *_alias, const char *_dirpath, int64_
         }
     }
     if (_options & TRC_OPT_FLUSH) w->trcflush = true;
+    if (_options & TRC_OPT_SYNC) t->sync_each = true;
+
+    // One writer per trace, taken before anything is looked at, so that what
+    // the checks below see stays true while this instance lives.
+    t->lock_fd = trc_writer_lock(w->tracedir, w->alias);
+    if (t->lock_fd == -1) return fail(t, ETRC_PERM);
+    if (t->lock_fd < 0) {
+        // No lock file can be made here: the directory is missing or not
+        // writable, which the codes below tell apart as they always have.
+        const int s = get_last_tracing_seq(w->tracedir, w->alias);
+        return fail(t, s > 0 ? ETRC_ACCESS : ETRC_OPEN);
+    }
 
     Start start = Start::fresh;
     const int seq = get_last_tracing_seq(w->tracedir, w->alias);
@@ -149,7 +190,8 @@ extern "C" actracer_t *actracer(const char *_alias, const char *_dirpath, int64_
             // frame) has no last frame; its header alone decides.
             struct stat st;
             const bool header_only =
-                stat(path, &st) == 0 && st.st_size == static_cast<off_t>(TRC_HEADER_SIZE);
+                lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+                st.st_size == static_cast<off_t>(TRC_HEADER_SIZE);
             if (frames < 0 && !header_only) return fail(t, ETRC_BLOCKADDR);
             if (check_header(path) < 0) return fail(t, ETRC_NOTCURRENT);
             start = Start::resume;
@@ -157,6 +199,7 @@ extern "C" actracer_t *actracer(const char *_alias, const char *_dirpath, int64_
     }
     w->ts.tba = 0;
 
+    t->open_existing = start != Start::fresh;
     if (!_trc_real_open(w)) return fail(t, ETRC_OPEN);
     // A resumed file keeps its header: the first append rewrites the image,
     // so the image starts as the file's own header.

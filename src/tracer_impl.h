@@ -12,27 +12,38 @@
  * private state runs under the instance lock (append_record and force_close
  * for their whole duration); the steps below assume their caller holds it.
  * The lock is recursive, so a step may call a slot that takes it again.
+ * Between instances and processes the writer exclusion (lock_fd) keeps every
+ * other writer off the trace, so no per-write file lock is taken.
  */
 #ifndef ZEL_TRACER_IMPL_H
 #define ZEL_TRACER_IMPL_H
-
-#include <msgpack.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 
 #include "qlibc.h"
+#include "trcencode.h"
 #include "tracing.h"
 #include "zelinternal.h"
 
 struct tracer_impl {
     actracer_t pub; /* must stay first: the pointer handed out is &pub */
 
-    /* The frame being built: opener placeholder, body, closer.  Owned by the
-     * instance and reused from record to record; cleared, never shrunk. */
-    msgpack_sbuffer frame;
-    msgpack_packer pk;
+    /* The frame being built: opener, body, closer, in `frame` (frame_cap
+     * bytes, malloc'd, owned by the instance, reused from record to record,
+     * never shrunk).  frame_len bytes of it are written; long column values
+     * may be left out of them and referred to in `values` instead (the
+     * caller's record, valid only during the append), and frame_size is the
+     * frame's size in the file, those values included.  A direct frame
+     * (frame_direct) is written by one writev of its own, past the stream's
+     * buffer. */
+    char *frame;
+    size_t frame_cap;
+    size_t frame_len;
+    size_t frame_size;
+    trc_value_refs values;
+    bool frame_direct;
 
     /* End of the current file, in 64 bits: what this writer, the file's only
      * writer, has put there (ts.tba mirrors it in 32 bits once the header is
@@ -47,32 +58,30 @@ struct tracer_impl {
      * whole frame at or after this point. */
     uint64_t synced;
     uint32_t synced_index;
+
+    /* The writer exclusion of the trace (trc_writer_lock): held from the
+     * constructor to trc_free, across every rotation.  -1 only while the
+     * constructor has not taken it yet. */
+    int lock_fd;
+    /* TRC_OPT_SYNC: appends, tflush and force_close return once their
+     * bytes are durable. */
+    bool sync_each;
+    /* A file was created in the trace directory and the directory has not
+     * been synced since. */
+    bool dir_unsynced;
+    /* The oldest earlier file of the trace that a rotation left with bytes
+     * not yet synced (0: none).  A durable sync covers the files from it up
+     * to the current one, so that a group sync also covers the records that
+     * rotated away since the last one. */
+    int32_t unsynced_from;
+    /* The next open step continues the existing newest file instead of
+     * creating a new one (set by the constructor for a resumed trace). */
+    bool open_existing;
 };
 
 static_assert(offsetof(tracer_impl, pub) == 0, "the public record comes first");
 
 inline tracer_impl *trc_impl(actracer_t *t) { return reinterpret_cast<tracer_impl *>(t); }
-
-/* The writer's advisory file lock on its open stream, for one scope.  It is
- * taken inside the instance lock (the slot checks under that lock that the
- * stream is still open); the file lock never blocks, so the order cannot
- * deadlock.  Its results are not looked at. */
-class TrcFileLock {
-public:
-    explicit TrcFileLock(FILE *fp) : TrcFileLock(fp, true) {}
-    /* Takes the lock only when `take` is true; otherwise does nothing. */
-    TrcFileLock(FILE *fp, bool take) : fd_(take ? fileno(fp) : -1) {
-        if (fd_ >= 0) (void)qfile_lock(fd_);
-    }
-    ~TrcFileLock() {
-        if (fd_ >= 0) (void)qfile_unlock(fd_);
-    }
-    TrcFileLock(const TrcFileLock &) = delete;
-    TrcFileLock &operator=(const TrcFileLock &) = delete;
-
-private:
-    int fd_;
-};
 
 /* Header slots (trcheader.cpp). */
 bool save_header(actracer_t *self, tracing_file_header *_header);
@@ -119,8 +128,13 @@ void trc_track_open(tracer_impl *t);
  * `h` is untouched. */
 bool trc_write_header(tracer_impl *t, tracing_file_header *h);
 
-/* Writes one assembled frame (frame buffer) at the end of the file under the
- * file lock; true when it went into the stream whole (and, with
+/* Pushes buffered bytes to the file and waits until the current file is
+ * durable (fdatasync), and the trace directory too after a file was
+ * created.  False when either fails (a failed push repairs the file). */
+bool trc_sync_durable(tracer_impl *t);
+
+/* Writes one assembled frame (frame buffer and the values it refers to) at
+ * the end of the file; true when it went into the stream whole (and, with
  * TRC_OPT_FLUSH, through to the file).  On failure the file is repaired. */
 bool _trc_append_file_record(tracer_impl *t);
 

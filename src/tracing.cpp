@@ -2,6 +2,7 @@
 // directory scan and size texts: the parts of the format that writer,
 // reader and callers share.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +24,19 @@ constexpr long kMinValidatedSize = 232;
 // check_tracing: an opener found below this offset cannot be a frame.
 constexpr long kMinOpenerOffset = 208;
 
+// A read-only stream on a trace file opened as trace_file_open opens it
+// (no link followed, regular files only); null when that fails.
+FILE *open_read_only(const char *path) {
+    const int fd = trace_file_open(path, O_RDONLY);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, "rb");
+    if (fp == nullptr) close(fd);
+    return fp;
+}
+
 // Owns a read-only stream for one validation; closed on every path.
 struct ReadOnlyFile {
-    explicit ReadOnlyFile(const char *path) : fp(path ? fopen(path, "rb") : nullptr) {}
+    explicit ReadOnlyFile(const char *path) : fp(open_read_only(path)) {}
     ~ReadOnlyFile() {
         if (fp) fclose(fp);
     }

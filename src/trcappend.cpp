@@ -5,6 +5,7 @@
 // Result contract: true only when the frame went into the stream whole (and
 // with TRC_OPT_FLUSH through to the file).  On false nothing of this record
 // is in the file, and ts.tba and index describe the file as it is.
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -14,69 +15,51 @@
 
 namespace {
 
-constexpr char kNoBracket[TRC_BRACKET_SIZE] = {};
-
 // Largest end offset a file may reach: ts.tba and the openers' tba are
 // 32-bit.
 constexpr uint64_t kMaxFileEnd = UINT32_MAX;
 
-// Copies n <= 16 bytes with a few fixed-size moves, overlapping where n
-// is no power of two.
-inline void copy_small(char *dst, const char *src, size_t n) {
-    if (n >= 8) {
-        uint64_t a, b;
-        memcpy(&a, src, 8);
-        memcpy(&b, src + n - 8, 8);
-        memcpy(dst, &a, 8);
-        memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a, b;
-        memcpy(&a, src, 4);
-        memcpy(&b, src + n - 4, 4);
-        memcpy(dst, &a, 4);
-        memcpy(dst + n - 4, &b, 4);
-    } else if (n > 0) {
-        dst[0] = src[0];
-        dst[n / 2] = src[n / 2];
-        dst[n - 1] = src[n - 1];
-    }
+// Frames whose column values add up to this many bytes are at least as
+// large as the stream's buffer and reach the file at once anyway: they go
+// in one write of their own, their long values straight from the caller's
+// record (one copy less), where the stream would split them in two.
+constexpr size_t kDirectValues = 4096;
+constexpr size_t kDirectValueMin = 256;
+
+// Makes the frame buffer hold at least `need` bytes; false when it cannot
+// grow (it keeps what it had).
+[[gnu::noinline]] bool grow_frame(tracer_impl *t, size_t need) {
+    char *p = static_cast<char *>(realloc(t->frame, need));
+    if (p == nullptr) return false;
+    t->frame = p;
+    t->frame_cap = need;
+    return true;
 }
 
-// A write that must grow the buffer; out of line, so that the common step
-// below needs no saved registers.
-[[gnu::noinline]] int frame_grow_write(void *data, const char *buf, size_t len) {
-    return msgpack_sbuffer_write(data, buf, len);
-}
-
-// The packer's write step into the frame buffer (an msgpack_sbuffer): what
-// msgpack_sbuffer_write does, with the one-byte pieces and short texts
-// that make up most of a record (about 180 calls for 8 columns) copied
-// inline rather than through a memcpy call each.
-int frame_write(void *data, const char *buf, size_t len) {
-    auto *sb = static_cast<msgpack_sbuffer *>(data);
-    const size_t at = sb->size;
-    if (sb->alloc - at < len) return frame_grow_write(data, buf, len);
-    char *dst = sb->data + at;
-    sb->size = at + len;
-    if (len == 1) // a fixint, fixarray or other one-byte value
-        *dst = *buf;
-    else if (len <= 16)
-        copy_small(dst, buf, len);
-    else
-        memcpy(dst, buf, len);
-    return 0;
-}
-
-// Builds opener placeholder, body and closer placeholder into the frame
+// Builds opener placeholder, body and closer placeholder in the frame
 // buffer; false when the buffer cannot grow or the body cannot be framed.
-bool build_frame(tracer_impl *t, const tracing_record *rec) {
-    msgpack_sbuffer_clear(&t->frame);
-    msgpack_packer_init(&t->pk, &t->frame, frame_write); // the same buffer, the quicker step
-    int r = msgpack_sbuffer_write(&t->frame, kNoBracket, sizeof kNoBracket);
-    r |= trc_encode_record(&t->pk, rec);
-    const size_t body = t->frame.size - sizeof kNoBracket;
-    r |= msgpack_sbuffer_write(&t->frame, kNoBracket, sizeof kNoBracket);
-    return r == 0 && body <= TRC_BODY_MAX;
+// `values`: the sum of the record's column lengths.
+bool build_frame(tracer_impl *t, const tracing_record *rec, size_t values) {
+    const int cols = rec->header.col_count;
+    if (trc_body_least(cols, values) > TRC_BODY_MAX) return false;
+    const size_t need = TRC_FRAME_OVERHEAD + trc_body_bound(cols, values);
+    if (need > t->frame_cap && !grow_frame(t, need)) return false;
+
+    trc_value_refs *refs = nullptr;
+    t->values.n = 0;
+    t->frame_direct = values >= kDirectValues;
+    if (t->frame_direct) {
+        refs = &t->values;
+        refs->min_len = kDirectValueMin;
+    }
+    char *body = t->frame + TRC_BRACKET_SIZE;
+    char *end = trc_encode_body(body, rec, refs);
+    size_t length = static_cast<size_t>(end - body);
+    for (int i = 0; i < t->values.n; ++i) length += t->values.ref[i].len;
+    if (length > TRC_BODY_MAX) return false;
+    t->frame_len = static_cast<size_t>(end - t->frame) + TRC_BRACKET_SIZE;
+    t->frame_size = length + TRC_FRAME_OVERHEAD;
+    return true;
 }
 
 } // namespace
@@ -99,8 +82,10 @@ static bool _trc_next_open(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) 
 
     zel_codec::close_header(&h, *commit_dsn, timestamp);
     // The closed header reaches the file before the next file exists, so a
-    // crash in between leaves a state that actracer can resume.
-    if (!save_header(trc, &h)) {
+    // crash in between leaves a state that actracer can resume.  Under
+    // TRC_OPT_SYNC it is durable first as well: a next file that survives a
+    // power loss always follows a closed one.
+    if (!save_header(trc, &h) || (trc_impl(trc)->sync_each && !trc_sync_durable(trc_impl(trc)))) {
         x.end_commit_dsn = old_end;
         memcpy(x.end_timestamp, old_end_ts, sizeof old_end_ts);
         return save_header(trc, &h);
@@ -114,6 +99,8 @@ static bool _trc_next_open(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) 
         return save_header(trc, &h);
     }
 
+    tracer_impl *t = trc_impl(trc);
+    if (!t->sync_each && t->unsynced_from == 0) t->unsynced_from = trc->ts.seqno - 1;
     zel_codec::successor_header(&h, trc->filepath, *commit_dsn, timestamp);
     // Until the new header is in the file, the next append writes it first.
     trc->ts.tba = 0;
@@ -129,8 +116,9 @@ bool append_record(actracer_t *trc, tracing_record *_rec) {
     zel_internal::InstanceLock lock(trc->mutex);
 
     if (trc->fp == nullptr) return false;
-    if (!trc_record_encodable(_rec) || !build_frame(t, _rec)) return false;
-    const uint64_t frame_size = t->frame.size;
+    size_t values = 0;
+    if (!trc_record_encodable(_rec, &values) || !build_frame(t, _rec, values)) return false;
+    const uint64_t frame_size = t->frame_size;
     const uint64_t body = frame_size - TRC_FRAME_OVERHEAD;
 
     if (trc->ts.tba == 0) {
@@ -145,6 +133,9 @@ bool append_record(actracer_t *trc, tracing_record *_rec) {
         rotate = true;
     else if (t->end + frame_size > kMaxFileEnd)
         rotate = true;
+    // Past TRC_SEQ_LAST a name would sort before the earlier ones and the
+    // trace would start over: the record is refused, nothing is written.
+    if (rotate && trc->ts.seqno >= TRC_SEQ_LAST) return false;
     if (rotate &&
         !_trc_next_open(trc, &_rec->transaction.commit_dsn, _rec->header.timestamp))
         return false;

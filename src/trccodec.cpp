@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <limits>
 
@@ -354,7 +355,22 @@ void successor_header(tracing_file_header *h, const char *path, const ACDSN &beg
 // ---- names --------------------------------------------------------------------
 
 int build_path(char *out, size_t size, const char *dir, const char *alias, int seq) {
-    return snprintf(out, size, "%s/%s_%06d.trc", dir, alias, seq);
+    // The common case by hand (a reader builds a name for every file it
+    // opens): six digits, and room for the whole name.
+    const size_t dlen = strlen(dir), alen = strlen(alias);
+    const size_t need = dlen + 1 + alen + 1 + 6 + 4;
+    if (seq < 0 || seq > 999999 || need >= size || need > static_cast<size_t>(INT_MAX))
+        return snprintf(out, size, "%s/%s_%06d.trc", dir, alias, seq);
+    char *p = out;
+    memcpy(p, dir, dlen);
+    p += dlen;
+    *p++ = '/';
+    memcpy(p, alias, alen);
+    p += alen;
+    *p++ = '_';
+    for (int i = 5, v = seq; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    memcpy(p + 6, ".trc", 5);
+    return static_cast<int>(need);
 }
 
 int name_seq(const char *name, const char *alias) {

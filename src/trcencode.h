@@ -1,6 +1,7 @@
 /*
- * trcencode.h - the record body: one MessagePack array of three, built with
- * msgpack-c's packer.  Internal: nothing here is exported.
+ * trcencode.h - the record body: one MessagePack array of three, written
+ * byte by byte into memory the caller provides.  Internal: nothing here is
+ * exported.
  *
  *   [ [command, type, data_length, timestamp, sequence, block, offset,
  *      tx_index, tx_continue, col_count, schema, object],
@@ -9,31 +10,61 @@
  *
  * Integers take their shortest form; every text and value is a bin element.
  * Elements are known by position only, so the order here is the format.
+ * The bytes are those of msgpack-c's packer for the same calls
+ * (msgpack_pack_short, _int, _int32, _uint8, _array, _bin, _bin_body), one
+ * for one; tests/encode_diff_test.cpp compares the two on fuzzed records.
  */
 #ifndef ZEL_TRCENCODE_H
 #define ZEL_TRCENCODE_H
 
-#include <msgpack.h>
-
 #include <cstddef>
+#include <cstdint>
 
 #include "tracing.h"
 
-/* A text field of `width` bytes as bin: its bytes up to the first NUL, or
- * width - 1 bytes when the field holds no NUL (what a reader can hold).
- * 0, or -1 when the packer's buffer could not grow. */
-int _str_to_msgpack(msgpack_packer *pk, const char *data, size_t width);
+/* Column values that the encoder leaves out of the body it writes, so that
+ * the frame write can take them from the caller's record instead of from a
+ * copy.  Each `at` points into the written bytes: the value belongs there,
+ * between the bytes before and after it.  Values of at least `min_len`
+ * bytes are left out while there is room in `ref`; the others are copied. */
+struct trc_value_refs {
+    static constexpr int kMax = 32;
+    size_t min_len;
+    int n;
+    struct {
+        char *at;
+        const char *data;
+        size_t len;
+    } ref[kMax];
+};
 
-/* Exactly `length` bytes of `data` as bin, NUL bytes included. */
-int _bin_to_msgpack(msgpack_packer *pk, const void *data, int length);
+/* A text field of `width` bytes as bin at p: its bytes up to the first
+ * NUL, or width - 1 bytes when the field holds no NUL (what a reader can
+ * hold).  Returns the end of what was written (at most width + 1 bytes). */
+char *_str_to_msgpack(char *p, const char *data, size_t width);
+
+/* Exactly `length` bytes of `data` as bin at p, NUL bytes included.
+ * Returns the end (at most length + 5 bytes). */
+char *_bin_to_msgpack(char *p, const void *data, uint32_t length);
 
 /* True when the record can be encoded as written: col_count is not
  * negative, data is there for every column, and no column length is above
- * TRC_VALUE_LEN. */
-bool trc_record_encodable(const tracing_record *rec);
+ * TRC_VALUE_LEN.  `values` receives the sum of the column lengths. */
+bool trc_record_encodable(const tracing_record *rec, size_t *values);
 
-/* Appends the body of an encodable record to the packer's buffer.
- * 0, or -1 when the buffer could not grow. */
-int trc_encode_record(msgpack_packer *pk, const tracing_record *rec);
+/* Fewest and most bytes the body of an encodable record with col_count
+ * columns and `values` value bytes takes. */
+inline size_t trc_body_least(int col_count, size_t values) {
+    return 27 + (col_count > 15 ? 2 : 0) + 8 * static_cast<size_t>(col_count) + values;
+}
+inline size_t trc_body_bound(int col_count, size_t values) {
+    return 285 + 17 * static_cast<size_t>(col_count) + values;
+}
+
+/* Writes the body of an encodable record at dst, which has room for
+ * trc_body_bound bytes, and returns the end of what was written.  With
+ * `refs`, long values are left out as described there (their bytes are not
+ * counted in the distance from dst to the result). */
+char *trc_encode_body(char *dst, const tracing_record *rec, trc_value_refs *refs);
 
 #endif /* ZEL_TRCENCODE_H */

@@ -13,7 +13,6 @@ bool save_header(actracer_t *self, tracing_file_header *_header) {
     if (self == nullptr || _header == nullptr) return false;
     InstanceLock lock(self->mutex);
     if (self->fp == nullptr) return false;
-    TrcFileLock file_lock(self->fp);
     return trc_write_header(trc_impl(self), _header);
 }
 
@@ -21,7 +20,6 @@ bool load_header(actracer_t *self, tracing_file_header *_header) {
     if (self == nullptr) return false;
     InstanceLock lock(self->mutex);
     if (self->fp == nullptr) return false;
-    TrcFileLock file_lock(self->fp);
     return trc_read_header(trc_impl(self), _header != nullptr ? _header : &self->header);
 }
 
@@ -58,10 +56,11 @@ bool _trc_force_close(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) {
     // file is still closed with its end values, and the loss is reported.
     const bool saved = save_header(trc, &trc->header);
     if (!saved) (void)save_header(trc, &trc->header);
+    tracer_impl *t = trc_impl(trc);
+    const bool durable = !t->sync_each || (saved && trc_sync_durable(t));
     (void)fchmod(fileno(trc->fp), 0644);
     const bool closed = fclose(trc->fp) == 0;
     trc->fp = nullptr;
-    tracer_impl *t = trc_impl(trc);
     t->pos_at_end = false;
-    return saved && closed;
+    return saved && durable && closed;
 }

@@ -144,8 +144,10 @@ struct tracing_scanner_s {
             shift = next.shift;
             return k;
         }
-        const bool torn = verdict == TRC_FRAME_CUT || verdict == TRC_FRAME_SHORT_HEADER;
-        return damage(it, torn && current ? TRC_SCAN_INCOMPLETE : TRC_SCAN_DAMAGE, pos, size, verdict);
+        // No good frame up to the end: in a current file that is an
+        // incomplete end (a writer may still be appending, or a crash or a
+        // power loss cut what it was writing), in a closed one damage.
+        return damage(it, current ? TRC_SCAN_INCOMPLETE : TRC_SCAN_DAMAGE, pos, size, verdict);
     }
 
     int open_next(tracing_scan_item *it) {

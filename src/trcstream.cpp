@@ -6,10 +6,13 @@
 // size limit); glibc drops its buffer on such a failure, so the file then
 // ends somewhere after `synced`.  The repair walks the frames from `synced`
 // up to the file size and cuts the file after the last one that is whole.
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "tracer_impl.h"
@@ -85,6 +88,34 @@ bool trc_sync(tracer_impl *t) {
     return false;
 }
 
+// fdatasync of file `seq` of the trace, through a descriptor of its own.
+static bool sync_earlier_file(const actracer_t *w, int32_t seq) {
+    char path[TRC_PATH_MAX];
+    trc_build_path(path, w->tracedir, w->alias, seq);
+    const int fd = trace_file_open(path, O_RDONLY);
+    if (fd < 0) return false;
+    const bool ok = fdatasync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+// What trc_sync_durable adds to trc_sync: the device syncs.
+static bool make_durable(tracer_impl *t) {
+    // Older files first: every one of them was pushed to the file when the
+    // writer left it, and each is closed before the next one begins.
+    for (int32_t seq = t->unsynced_from; seq > 0 && seq < t->pub.ts.seqno; ++seq)
+        if (!sync_earlier_file(&t->pub, seq)) return false;
+    t->unsynced_from = 0;
+    if (fdatasync(fileno(t->pub.fp)) != 0) return false;
+    if (t->dir_unsynced) {
+        if (!trc_sync_dir(t->pub.tracedir)) return false;
+        t->dir_unsynced = false;
+    }
+    return true;
+}
+
+bool trc_sync_durable(tracer_impl *t) { return trc_sync(t) && make_durable(t); }
+
 bool trc_write_header(tracer_impl *t, tracing_file_header *h) {
     FILE *fp = t->pub.fp;
     if (!trc_sync(t)) return false;
@@ -117,27 +148,60 @@ bool trc_read_header(tracer_impl *t, tracing_file_header *target) {
     return checksum_header(target);
 }
 
-// Whether writing `total` more bytes can make the stream write to the file
-// (or seek it).  Only a frame appended behind others that still fit in the
-// stream's buffer is certain to stay in memory.
-static bool frame_reaches_file(const tracer_impl *t, size_t total) {
+// Bytes the stream's buffer takes before it must write to the file: room
+// behind its pending bytes while it is writing (what glibc's own inline
+// putc_unlocked tests, through the same public fields of FILE), 0 in any
+// other state.
+static size_t buffer_room(const FILE *fp) {
+    if (fp->_IO_write_ptr == nullptr || fp->_IO_write_end <= fp->_IO_write_ptr) return 0;
+    return static_cast<size_t>(fp->_IO_write_end - fp->_IO_write_ptr);
+}
+
+// Writes a direct frame: the stream's buffered bytes first, then the frame
+// in one writev that takes the values left out of the frame buffer from
+// the caller's record.  The stream then buffers nothing,
+// and its descriptor stands at the new end, where the stream's next write
+// goes; every position the writer asks of the stream follows an fseeko.
+static bool write_frame_direct(tracer_impl *t) {
     FILE *fp = t->pub.fp;
-    if (t->pub.trcflush || !t->pos_at_end) return true;
-    const size_t pending = __fpending(fp);
-    return pending == 0 || pending + total >= __fbufsize(fp);
+    if (fflush_unlocked(fp) != 0) return false;
+    struct iovec iov[2 * trc_value_refs::kMax + 1];
+    int n = 0;
+    const char *from = t->frame;
+    for (int i = 0; i < t->values.n; ++i) {
+        const auto &r = t->values.ref[i];
+        iov[n++] = {const_cast<char *>(from), static_cast<size_t>(r.at - from)};
+        iov[n++] = {const_cast<char *>(r.data), r.len};
+        from = r.at;
+    }
+    iov[n++] = {const_cast<char *>(from), static_cast<size_t>(t->frame + t->frame_len - from)};
+    struct iovec *v = iov;
+    size_t left = t->frame_size;
+    while (left > 0) {
+        const ssize_t w = writev(fileno(fp), v, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        left -= static_cast<size_t>(w);
+        size_t done = static_cast<size_t>(w);
+        while (n > 0 && done >= v->iov_len) {
+            done -= v->iov_len;
+            ++v;
+            --n;
+        }
+        if (n > 0) {
+            v->iov_base = static_cast<char *>(v->iov_base) + done;
+            v->iov_len -= done;
+        }
+    }
+    return true;
 }
 
 bool _trc_append_file_record(tracer_impl *t) {
     actracer_t *w = &t->pub;
     FILE *fp = w->fp;
-    const size_t total = t->frame.size;
+    const size_t total = t->frame_size;
     const auto length = static_cast<uint16_t>(total - TRC_FRAME_OVERHEAD);
 
-    // The file lock covers every write that reaches the file; a frame that
-    // only joins the stream's buffer touches no file and goes without it
-    // (two system calls per frame otherwise).  The write that later carries
-    // it to the file takes the lock: a frame that fills the buffer, a flush.
-    TrcFileLock file_lock(fp, frame_reaches_file(t, total));
     zel_internal::InstanceLock lock(w->mutex);
 
     if (!t->pos_at_end) {
@@ -151,19 +215,36 @@ bool _trc_append_file_record(tracer_impl *t) {
         t->pos_at_end = true;
     }
 
-    tracing_record_bracket opener{}, closer{};
-    opener.index = static_cast<int32_t>(w->index);
-    opener.flag = TRC_FLAG_OPENER;
-    opener.length = length;
-    opener.tba = static_cast<uint32_t>(t->end);
-    closer.index = opener.index;
-    closer.flag = TRC_FLAG_CLOSER;
-    closer.length = length;
-    memcpy(t->frame.data, &opener, sizeof opener);
-    memcpy(t->frame.data + total - sizeof closer, &closer, sizeof closer);
+    // The brackets as two words each (index, flag, unused, length; tba),
+    // stored straight into the frame: the layout of tracing_record_bracket.
+    static_assert(offsetof(tracing_record_bracket, flag) == 4 &&
+                      offsetof(tracing_record_bracket, length) == 6 &&
+                      offsetof(tracing_record_bracket, tba) == 8,
+                  "bracket layout");
+    const uint64_t common = uint64_t(w->index) | uint64_t(length) << 48;
+    const uint64_t open_word = common | uint64_t(TRC_FLAG_OPENER) << 32;
+    const uint64_t close_word = common | uint64_t(TRC_FLAG_CLOSER) << 32;
+    const uint32_t tba = static_cast<uint32_t>(t->end), no_tba = 0;
+    char *closer = t->frame + t->frame_len - TRC_BRACKET_SIZE;
+    memcpy(t->frame, &open_word, 8);
+    memcpy(t->frame + 8, &tba, 4);
+    memcpy(closer, &close_word, 8);
+    memcpy(closer + 8, &no_tba, 4);
 
-    if (fwrite_unlocked(t->frame.data, 1, total, fp) != total ||
-        (w->trcflush && fflush_unlocked(fp) != 0)) {
+    // A frame that fits the stream's buffer is copied into it as
+    // putc_unlocked stores a byte; it cannot fail.
+    const bool buffered = !w->trcflush && !t->sync_each && !t->frame_direct && buffer_room(fp) > total;
+    bool written = true;
+    if (buffered) {
+        memcpy(fp->_IO_write_ptr, t->frame, total);
+        fp->_IO_write_ptr += total;
+    } else if (t->frame_direct) {
+        written = write_frame_direct(t);
+    } else {
+        written = fwrite_unlocked(t->frame, 1, total, fp) == total &&
+                  (!(w->trcflush || t->sync_each) || fflush_unlocked(fp) == 0);
+    }
+    if (!written) {
         trc_repair(t);
         return false;
     }
@@ -173,8 +254,23 @@ bool _trc_append_file_record(tracer_impl *t) {
     t->end += total;
     w->ts.tba = static_cast<uint32_t>(t->end);
     ++w->index;
+    // The frame is whole in the file; an acknowledgement under
+    // TRC_OPT_SYNC waits for the device as well.  When the device sync
+    // fails, what it held may never reach the disk: the frame is cut off
+    // again, so that a false result leaves nothing of the record.
+    if (t->sync_each && !make_durable(t)) {
+        if (ftruncate(fileno(fp), static_cast<off_t>(start)) == 0) {
+            t->end = start;
+            t->synced = start;
+            t->synced_index = start_index;
+            w->ts.tba = static_cast<uint32_t>(start);
+            w->index = start_index;
+            t->pos_at_end = fseeko(fp, static_cast<off_t>(start), SEEK_SET) == 0;
+        }
+        return false;
+    }
     // Move the sync point up to what has certainly left the stream's buffer.
-    const size_t pending = w->trcflush ? 0 : __fpending(fp);
+    const size_t pending = w->trcflush || t->sync_each ? 0 : __fpending(fp);
     if (pending == 0) {
         t->synced = t->end;
         t->synced_index = w->index;

@@ -340,15 +340,19 @@ struct Kill {
 };
 
 const Kill kKills[] = {
-    // Without TRC_OPT_FLUSH a frame larger than the stream's buffer reaches
-    // the file in part: its tail stays in the buffer and dies with the
-    // process.
+    // Without TRC_OPT_FLUSH a frame larger than the stream's 4 KiB buffer
+    // reaches the file in part: its tail stays in the buffer and dies with
+    // the process.  (Frames whose values alone fill the buffer go to the
+    // file in one write of their own; this one, 15 values of 266 bytes,
+    // goes through the buffer.)
     {"inside_a_large_frame", 0,
      [](actracer_t *w) {
          for (uint64_t id = 5; id < 500; ++id) {
              torture::OwnedRecord r;
              torture::make_record(id, false, r);
              if (r.rec.header.col_count < 16) continue;
+             r.rec.header.col_count = 15;
+             for (int c = 0; c < 15; ++c) r.columns[c].length = 266;
              w->append_record(w, &r.rec);
              return;
          }

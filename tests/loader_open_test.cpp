@@ -82,14 +82,16 @@ TEST(LoaderOpen, RefusesWhatItCannotRead) {
     }
 }
 
-TEST(LoaderOpen, ALongAliasIsCutTo31Characters) {
+TEST(LoaderOpen, ALongAliasIsRefusedNotCut) {
     const std::string alias(40, 'q');
     Trace t(alias.substr(0, 31));
     t.start(1, dsn(0));
     t.append(1, Record::numbered(1));
-    Reader r(actloader(alias.c_str(), t.dir().c_str(), 0));
+    trcerrno = 0;
+    EXPECT_EQ(actloader(alias.c_str(), t.dir().c_str(), 0), nullptr);
+    EXPECT_EQ(trcerrno, ETRC_NOFILE) << "never the trace of the alias's first 31 bytes";
+    Reader r(actloader(alias.substr(0, 31).c_str(), t.dir().c_str(), 0));
     ASSERT_NE(r.get(), nullptr);
-    EXPECT_EQ(std::string(r->alias), alias.substr(0, 31));
     EXPECT_EQ(r->filepath, t.path(1));
 }
 

@@ -5,7 +5,9 @@
 // files' mode while the one found keeps its own.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "loader_fixture.h"
 
@@ -90,6 +92,38 @@ TEST(LoaderSearchHeaders, EachHeaderIsJudgedAsItIsWhenReached) {
             EXPECT_EQ(end, size_of(f.t.path(c.seq))); // its one frame
             EXPECT_EQ(r->seek_position(r.get(), -1), end);
         }
+    }
+}
+
+// Reading writes nothing where the modes are right: a search over every
+// file, a read through all of them and a seek leave each 0644 file's inode
+// change time as it was; only the file with other bits is changed.
+TEST(LoaderSearchHeaders, FilesWithTheTraceModeKeepTheirChangeTime) {
+    FiveFiles f;
+    for (int seq = 1; seq <= 5; ++seq) chmod(f.t.path(seq).c_str(), seq == 3 ? 0600 : 0644);
+    auto ctime_of = [&](int seq) {
+        struct stat st;
+        EXPECT_EQ(stat(f.t.path(seq).c_str(), &st), 0);
+        return std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+    };
+    std::chrono::nanoseconds before[6];
+    for (int seq = 1; seq <= 5; ++seq) before[seq] = ctime_of(seq);
+    // Past the file system's clock step, so that a write would show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+
+    Reader r(actloader(f.t.alias().c_str(), f.t.dir().c_str(), 0));
+    ASSERT_NE(r.get(), nullptr);
+    ACDSN first = dsn(10);
+    ASSERT_EQ(r->search_file_scn(r.get(), &first), 1);
+    for (int n = 0; n < 5; ++n) EXPECT_GT(r.next(), 0) << "record " << n;
+    EXPECT_EQ(r->seek_scn(r.get(), &first), TRC_FIRST_FRAME_OFFSET);
+
+    for (int seq = 1; seq <= 5; ++seq) {
+        EXPECT_EQ(mode_of(f.t.path(seq)), 0644u) << "file " << seq;
+        if (seq == 3)
+            EXPECT_NE(ctime_of(seq), before[seq]) << "file 3 had other bits and was changed";
+        else
+            EXPECT_EQ(ctime_of(seq), before[seq]) << "file " << seq;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "testutil.h"
@@ -50,23 +51,18 @@ TEST(NewTrace, CreatesFileOneEmpty) {
     }
 }
 
-TEST(NewTrace, LongAliasIsCutTo31Characters) {
+TEST(NewTrace, ALongAliasIsRefusedNotCut) {
     TempDir dir;
     const std::string alias(40, 'k');
-    const std::string used(31, 'k');
-    {
-        Writer w(dir.path(), alias);
-        ASSERT_TRUE(w);
-        EXPECT_EQ(std::string(w->alias), used);
-        w.start();
-        Record r = sample_record(1);
-        ASSERT_TRUE(w.append(r));
-    }
-    EXPECT_TRUE(file_exists(trace_path(dir.path(), used, 1)));
-    Writer again(dir.path(), alias); // finds the trace under the cut alias
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->ts.seqno, 1);
-    EXPECT_EQ(parse_trace(trace_path(dir.path(), used, 1)).frames.size(), 1u);
+    trcerrno = 0;
+    EXPECT_EQ(actracer(alias.c_str(), dir.path().c_str(), 0, 0, 0), nullptr);
+    EXPECT_EQ(trcerrno, ETRC_ACCESS);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing is created for a refused alias";
+    // 31 bytes is the longest alias, and two aliases that share them are two traces.
+    const std::string longest(31, 'k');
+    Writer w(dir.path(), longest);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(std::string(w->alias), longest);
 }
 
 TEST(NewTrace, Refusals) {

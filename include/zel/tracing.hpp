@@ -486,6 +486,7 @@ struct writer_options {
     std::int32_t rotate_interval = 0; // seconds on the local clock; 0 = none
     bool thread_safe = false;         // TRC_OPT_THREADSAFE
     bool flush_each = false;          // TRC_OPT_FLUSH
+    bool sync_each = false;           // TRC_OPT_SYNC: acknowledged means durable
 };
 
 // Owner of one actracer_t.  Opening starts a new trace in dir or resumes
@@ -502,7 +503,8 @@ public:
         const std::string a = detail::c_arg(alias, TRC_ALIAS_MAX - 1, "alias");
         const std::int64_t limit = size_of(opts);
         const std::int32_t flags = (opts.thread_safe ? TRC_OPT_THREADSAFE : 0) |
-                                   (opts.flush_each ? TRC_OPT_FLUSH : 0);
+                                   (opts.flush_each ? TRC_OPT_FLUSH : 0) |
+                                   (opts.sync_each ? TRC_OPT_SYNC : 0);
         self_ = ::actracer(a.c_str(), d.c_str(), limit, opts.rotate_interval, flags);
         if (self_ == nullptr)
             throw error(trcerrno, "opening writer " + a + " in " + d);
@@ -541,6 +543,23 @@ public:
 
     // Pushes buffered frames to the file.
     bool flush() { actracer_t &w = self(); return w.tflush(&w); }
+
+    // Pushes buffered frames to the file and waits until they are on stable
+    // storage (actracer_sync): one device flush for every append since the
+    // last sync.  False when the write or the sync fails, or no file is open.
+    bool sync() { return ::actracer_sync(&self()); }
+
+    // The last record of the trace (actracer_last_record): what a restarted
+    // producer resumes after.  Nothing when the trace holds no record yet;
+    // throws zel::error (EIO) when the last frame cannot be read as one.
+    std::optional<record> last_record() {
+        tracing_record r{};
+        const int found = ::actracer_last_record(&self(), &r);
+        const std::unique_ptr<void, void (*)(void *)> cols(found == 1 ? r.data : nullptr, std::free);
+        if (found < 0) detail::refuse(EIO, "the last record of the trace cannot be read");
+        if (found == 0) return std::nullopt;
+        return record::from_c(r);
+    }
 
     // Finalises the current file with the change number and time stamp that
     // end it; the writer then has no open file.  False when none was open.
@@ -960,6 +979,25 @@ public:
     // after the last change applied.
     long seek_dsn(const dsn &d) {
         search_file(d);
+        return seek_dsn_in_file(d);
+    }
+    // Where seek_dsn_in_file(d) stands, found by bisecting each file
+    // (actloader_bisect_scn): time in the logarithm of the file size.
+    // std::nullopt when the records compared show commit change numbers
+    // going back; the reader then stands at the first frame of the file it
+    // stood in, where seek_dsn_in_file starts.
+    std::optional<long> bisect_dsn_in_file(const dsn &d) {
+        actloader_t &l = self();
+        ACDSN c = d.c();
+        const long pos = ::actloader_bisect_scn(&l, &c);
+        if (pos == TRC_SEEK_UNORDERED) return std::nullopt;
+        return pos;
+    }
+    // seek_dsn(d)'s place: search_file(d), then bisect_dsn_in_file(d), or
+    // seek_dsn_in_file(d) where the change numbers go back.
+    long bisect_dsn(const dsn &d) {
+        search_file(d);
+        if (const std::optional<long> pos = bisect_dsn_in_file(d)) return *pos;
         return seek_dsn_in_file(d);
     }
 

@@ -11,6 +11,12 @@
 // A failing call does what the C library does when the disk refuses: it
 // returns the failure with errno set and, in `partial` plans, the write or
 // read moves half of its bytes first (a short write, a torn frame).
+//
+// The seam also records, when asked, what reaches the files of one trace
+// directory: after every call that can move bytes to a file it compares the
+// directory's trace files with what they held before and logs the change
+// as a creation, a write (offset and bytes) or a truncation, and every
+// fdatasync or fsync as a barrier.  That log is what a power loss can cut.
 #ifndef ZEL_FAULTSEAM_H
 #define ZEL_FAULTSEAM_H
 
@@ -18,10 +24,13 @@
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #ifdef __cplusplus
 namespace zel_fault {
@@ -39,6 +48,7 @@ struct Plan {
     long calls = 0;       // calls counted since the plan was set
     long fired = 0;       // calls made to fail since the plan was set
     const char *first_failed = nullptr; // name of the first call made to fail
+    const char *only = nullptr;         // when set, only calls of this name count
 };
 
 // The one plan of the process.  Set it before a step, read it after.
@@ -50,6 +60,21 @@ bool next_call_fails(const char *name);
 // Resets the counters and arms `mode` at call `at`.
 void arm(Mode mode, long at, bool partial);
 void disarm();
+
+// One change that reached the trace directory, in the order it happened.
+struct Op {
+    enum Kind { create, write, truncate, sync_file, sync_dir } kind;
+    std::string file;   // name in the directory (not for sync_dir)
+    uint64_t offset = 0; // write: where; truncate: the new size
+    std::string bytes;   // write: what
+};
+
+// Starts logging the changes to the *.trc files of `dir` (what they hold
+// now is the starting point); stop_recording ends it and returns the log.
+void start_recording(const std::string &dir);
+std::vector<Op> stop_recording();
+// The number of log entries so far (after looking at the directory once more).
+size_t recorded_count();
 
 } // namespace zel_fault
 
@@ -64,6 +89,10 @@ int zel_fault_ftruncate(int fd, off_t len);
 size_t zel_fault_fread(void *p, size_t size, size_t n, FILE *fp);
 size_t zel_fault_fread_unlocked(void *p, size_t size, size_t n, FILE *fp);
 ssize_t zel_fault_pread(int fd, void *p, size_t n, off_t off);
+int zel_fault_fclose(FILE *fp);
+int zel_fault_fdatasync(int fd);
+int zel_fault_fsync(int fd);
+ssize_t zel_fault_writev(int fd, const struct iovec *iov, int n);
 
 #ifdef ZEL_FAULT_SEAM_REDIRECT
 namespace std {
@@ -72,6 +101,7 @@ using ::zel_fault_fopen;
 using ::zel_fault_fread;
 using ::zel_fault_fseek;
 using ::zel_fault_fwrite;
+using ::zel_fault_fclose;
 } // namespace std
 #undef fopen
 #undef fwrite
@@ -84,6 +114,13 @@ using ::zel_fault_fwrite;
 #undef fread
 #undef fread_unlocked
 #undef pread
+#undef fclose
+#undef fdatasync
+#undef fsync
+#define fclose(...) zel_fault_fclose(__VA_ARGS__)
+#define fdatasync(...) zel_fault_fdatasync(__VA_ARGS__)
+#define fsync(...) zel_fault_fsync(__VA_ARGS__)
+#undef writev
 #define fopen(...) zel_fault_fopen(__VA_ARGS__)
 #define fwrite(...) zel_fault_fwrite(__VA_ARGS__)
 #define fwrite_unlocked(...) zel_fault_fwrite_unlocked(__VA_ARGS__)
@@ -95,6 +132,7 @@ using ::zel_fault_fwrite;
 #define fread(...) zel_fault_fread(__VA_ARGS__)
 #define fread_unlocked(...) zel_fault_fread_unlocked(__VA_ARGS__)
 #define pread(...) zel_fault_pread(__VA_ARGS__)
+#define writev(...) zel_fault_writev(__VA_ARGS__)
 #endif
 
 #endif /* __cplusplus */

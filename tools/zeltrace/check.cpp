@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "json_out.h"
+#include "order.h"
 #include "progress.h"
 #include "scan.h"
 #include "text.h"
@@ -106,8 +107,13 @@ int run_trace(const Options &o) {
     opt.strict = o.strict;
     opt.on_progress = [&](uint64_t n) { bar.update(n); };
     opt.stop = &interrupted;
+    OrderCheck order;
+    opt.on_frame = [&](const Frame &f) {
+        if (f.rec) order.add(*f.path, f.offset, f.rec->commit_dsn.c(), f.rec->tx_index);
+    };
     install_interrupt_handlers();
-    const TraceScan t = scan_trace(dir, alias, opt);
+    TraceScan t = scan_trace(dir, alias, opt);
+    for (const OrderBreak &b : order.breaks()) t.problems.push_back(OrderCheck::describe(b));
     bar.finish();
     const int status = trace_status(t);
 

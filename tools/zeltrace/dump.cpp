@@ -205,7 +205,7 @@ int dump_follow(const Options &o) {
     zel::reader &rd = *opened;
     std::optional<zel::frame> pending;
     if (!o.dsn.empty()) {
-        rd.seek_dsn(zel::dsn::from_c(*parse_dsn(o.dsn)));
+        rd.bisect_dsn(zel::dsn::from_c(*parse_dsn(o.dsn)));
     } else {
         // The oldest file present, also when a gap keeps the walk back from
         // the newest file from reaching it.
@@ -309,7 +309,7 @@ int run(const Options &o) {
         // The library's positioning: the file that holds the change number,
         // then the first transaction after it.
         zel::reader rd = std::move(*open_reader(o, nullptr));
-        rd.seek_dsn(zel::dsn::from_c(*parse_dsn(o.dsn)));
+        rd.bisect_dsn(zel::dsn::from_c(*parse_dsn(o.dsn)));
         const int seq = rd.sequence();
         const uint64_t pos = reader_position(rd);
         const auto it = std::find_if(files.begin(), files.end(), [&](const TraceFile &f) { return f.seq == seq; });

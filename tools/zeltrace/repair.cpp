@@ -1,5 +1,6 @@
-// zeltrace repair DIR ALIAS [--apply] [--continue]: turns what a killed
-// writer leaves into a trace that actracer continues.
+// zeltrace repair DIR ALIAS [--apply] [--continue] [--drop-damaged]: turns
+// what a killed writer or a power loss leaves into a trace that actracer
+// continues.
 //
 // Two states need it, both in the newest file:
 //   - an incomplete last frame (or header): actracer refuses the file with
@@ -13,18 +14,21 @@
 //     with its end values as begin values, end values unset and its own
 //     path, under a fresh checksum.  actracer resumes a file that holds
 //     only a current header.
-// Damage (a span that holds no good frame: a bad frame, bytes that are no
-// frame, the cut tail of a closed file) is never taken for an incomplete
-// end: the scan resynchronises after it, so an end is incomplete only when
-// no good frame follows the last whole one.  Faced with damage anywhere in
-// the trace, repair says where and refuses; with --drop-damaged it rewrites
-// each damaged file without its damaged spans: the good frames keep their
-// bytes (their openers' tba take their new offsets), the removed bytes are
-// kept beside the file in FILE.cut-OFFSET, one side file per span, and the
-// rewritten file replaces the old one in one rename.  A bad header is
-// refused in any case.  Without --apply nothing is changed.  The writer
-// must not be running: a repair beside a live writer would cut the frame it
-// is appending.
+// What a power loss leaves besides (powercut.h) is repaired too: a header
+// rewrite cut between sectors, an end that is no frame, a file left current
+// before its successor, an empty file after a current one, files after a
+// gap.  Damage (a span that holds no good frame: a bad frame, bytes that
+// are no frame, the cut tail of a closed file) is never taken for an
+// incomplete end: an end is incomplete only when no good frame follows the
+// last whole one.  Faced with damage anywhere in the trace, repair says
+// where and refuses; with --drop-damaged it rewrites each damaged file
+// without its damaged spans: the good frames keep their bytes (their
+// openers' tba take their new offsets), the removed bytes are kept beside
+// the file in FILE.cut-OFFSET, one side file per span, and the rewritten
+// file replaces the old one in one rename.  A bad header that no cut write
+// explains is refused.  Without --apply nothing is changed.  The writer must not be running: a
+// repair beside a live writer would cut the frame it is appending, so
+// --apply refuses a trace that has one (tracing_writer_active).
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -38,6 +42,7 @@
 #include <string>
 
 #include "command.h"
+#include "powercut.h"
 #include "scan.h"
 #include "text.h"
 #include "tracedir.h"
@@ -76,6 +81,14 @@ bool write_all(int fd, const char *p, size_t n) {
     return true;
 }
 
+// The header a rotation out of `closed` writes into the file `path`.
+tracing_file_header successor_header(const tracing_file_header &closed, const std::string &path) {
+    tracing_file_header h = closed;
+    if (!tracing_successor_header(&h, path.c_str()))
+        throw Failure(kDamaged, about(path, "cannot make the header of its successor"));
+    return h;
+}
+
 std::string end_text(const tracing_extract &x) {
     return fmt::format("change number {}, time stamp \"{}\"", dsn_text(x.end_commit_dsn),
                        printable(field_text(x.end_timestamp)));
@@ -98,22 +111,11 @@ std::string side_name(const std::string &path, uint64_t offset) {
     }
 }
 
-// Takes the writer's lock on an open descriptor of the file: a repair must
-// not run beside a writer.
-void refuse_if_locked(int fd, const std::string &path) {
-    struct flock lk = {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    if (fcntl(fd, F_SETLK, &lk) != 0)
-        throw Failure(kDamaged, about(path, "locked by a writer that is writing to it; stop it first"));
-}
-
 // Cuts `path` to `at` bytes after copying what lies behind into a side
 // file (made durable before the cut).  `size` is the size the scan saw.
 std::string cut_file(const std::string &path, uint64_t at, uint64_t size) {
-    Fd f(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (f.fd < 0) throw Failure(kDamaged, about(path, "cannot open for writing: " + errno_text()));
-    refuse_if_locked(f.fd, path);
+    Fd f(trace_file_open(path.c_str(), O_RDWR));
+    if (f.fd < 0) throw Failure(kDamaged, about(path, "cannot open for writing: " + open_failure(errno)));
     struct stat st;
     if (fstat(f.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != size)
         throw Failure(kDamaged, about(path, "changed while it was examined; is a writer still running?"));
@@ -132,8 +134,28 @@ std::string cut_file(const std::string &path, uint64_t at, uint64_t size) {
     return side;
 }
 
+// Puts `h` over the header of `path`, the header it had kept in FILE.header
+// (FILE.header-2, ...) and made durable first.  Returns the side file.
+std::string reseal(const std::string &path, const tracing_file_header &old, const tracing_file_header &h) {
+    std::string side;
+    int sfd = -1;
+    for (int n = 1; sfd < 0; ++n) {
+        side = path + ".header" + (n > 1 ? fmt::format("-{}", n) : "");
+        sfd = open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (sfd < 0 && errno != EEXIST) throw Failure(kDamaged, about(side, "cannot create: " + errno_text()));
+    }
+    Fd s(sfd);
+    if (!write_all(s.fd, reinterpret_cast<const char *>(&old), sizeof old) || fsync(s.fd) != 0)
+        throw Failure(kDamaged, about(side, "cannot write: " + errno_text()));
+    Fd f(trace_file_open(path.c_str(), O_RDWR));
+    if (f.fd < 0) throw Failure(kDamaged, about(path, "cannot open for writing: " + open_failure(errno)));
+    if (pwrite(f.fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || fsync(f.fd) != 0)
+        throw Failure(kDamaged, about(path, "cannot write the header: " + errno_text()));
+    return side;
+}
+
 void create_successor(const std::string &path, const tracing_file_header &h) {
-    Fd f(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    Fd f(trace_file_open(path.c_str(), O_WRONLY | O_CREAT));
     if (f.fd < 0) throw Failure(kDamaged, about(path, "cannot create: " + errno_text()));
     (void)fchmod(f.fd, 0644);
     if (!write_all(f.fd, reinterpret_cast<const char *>(&h), sizeof h) || fsync(f.fd) != 0) {
@@ -156,9 +178,8 @@ std::string spans_text(const FileScan &f) {
 // its new offset.  Each removed span goes to a side file first.  Returns
 // the side files.
 std::vector<std::string> drop_damaged(const FileScan &f) {
-    Fd in(open(f.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (in.fd < 0) throw Failure(kDamaged, about(f.path, "cannot open for writing: " + errno_text()));
-    refuse_if_locked(in.fd, f.path);
+    Fd in(trace_file_open(f.path.c_str(), O_RDWR));
+    if (in.fd < 0) throw Failure(kDamaged, about(f.path, "cannot open for writing: " + open_failure(errno)));
     struct stat st;
     if (fstat(in.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != f.size)
         throw Failure(kDamaged, about(f.path, "changed while it was examined; is a writer still running?"));
@@ -179,7 +200,7 @@ std::vector<std::string> drop_damaged(const FileScan &f) {
     }
 
     const std::string tmp = f.path + ".repair";
-    Fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Fd out(trace_file_open(tmp.c_str(), O_WRONLY | O_CREAT));
     if (out.fd < 0) throw Failure(kDamaged, about(tmp, "cannot create: " + errno_text()));
     bool ok = write_all(out.fd, reinterpret_cast<const char *>(&f.header), sizeof f.header);
     uint64_t at = sizeof f.header;
@@ -204,26 +225,151 @@ std::vector<std::string> drop_damaged(const FileScan &f) {
     return sides;
 }
 
+int run(const Options &o);
+
 int run(const Options &o) {
-    require_trace(o.dir, o.alias);
-    const TraceScan t = scan_trace(o.dir, o.alias, [] {
-        ScanOptions opt;
-        opt.decode = false;
-        return opt;
-    }());
-    const FileScan &s = t.files.back();
-    const std::string &path = s.path;
-    const std::string frames = fmt::format("{} whole frame{}", s.frames, s.frames == 1 ? "" : "s");
-
-    for (const FileScan &f : t.files)
-        if (f.end == End::unreadable) throw Failure(kDamaged, about(f.path, f.problem));
-    for (const FileScan &f : t.files)
-        if (f.has_header && !f.checksum_ok)
-            throw Failure(kDamaged, about(f.path, "the header's checksum does not hold.  Not repaired: repair "
-                                                  "keeps headers as they are"));
-
+    // A repair beside a live writer would cut the frame it is appending.
+    if (o.apply && tracing_writer_active(o.alias.c_str(), o.dir.c_str()) == 1)
+        throw Failure(kDamaged, about(o.dir, fmt::format("a writer has the trace {} open; stop it first (nothing "
+                                                         "was changed)",
+                                                         o.alias)));
+    const std::vector<TraceFile> files = require_trace(o.dir, o.alias);
+    // Files after a gap in the sequence: no reader gets past the gap, and a
+    // power loss leaves one when the creation of a later file reached the
+    // disk and an earlier one's did not.  They are set aside (NAME.gap), so
+    // that the trace ends before the gap and a writer continues it there.
+    for (size_t i = 1; i < files.size(); ++i) {
+        if (files[i].seq == files[i - 1].seq + 1) continue;
+        fmt::print("{}\n", about(files[i - 1].path, fmt::format("file {} is missing after it; {} later file{} "
+                                                                "cannot be reached by a reader",
+                                                                files[i - 1].seq + 1, files.size() - i,
+                                                                files.size() - i == 1 ? "" : "s")));
+        for (size_t k = i; k < files.size(); ++k) {
+            const std::string aside = files[k].path + ".gap";
+            if (!o.apply) {
+                fmt::print("would rename {} to {}\n", files[k].path, aside);
+            } else if (rename(files[k].path.c_str(), aside.c_str()) != 0) {
+                throw Failure(kDamaged, about(files[k].path, "cannot rename: " + errno_text()));
+            } else {
+                fmt::print("renamed {} to {}\n", files[k].path, aside);
+            }
+        }
+        if (!o.apply) {
+            fmt::print("dry run: nothing changed; add --apply to do it\n");
+            return kOk;
+        }
+        return run(o);
+    }
+    const TraceFile &newest = files.back();
+    const std::string &path = newest.path;
     bool planned = false;
     bool done = false;
+    // A file left current although the next one exists: its rotation's
+    // closing header was lost (a power loss) while the next file was kept.
+    // It gets the end values the rotation wrote, the next file's begin.
+    for (size_t i = 0; i + 1 < files.size(); ++i) {
+        if (files[i + 1].seq != files[i].seq + 1) continue;
+        const auto h = read_header(files[i].path);
+        const auto next = read_header(files[i + 1].path);
+        if (!h || !next || !checksum_header(&*h) || !checksum_header(&*next) ||
+            !dsn_unset(h->extract.end_commit_dsn))
+            continue;
+        tracing_file_header closed = *h;
+        closed.extract.end_commit_dsn = next->extract.begin_commit_dsn;
+        const size_t ts = strnlen(next->extract.begin_timestamp, sizeof next->extract.begin_timestamp - 1);
+        memmove(closed.extract.end_timestamp, next->extract.begin_timestamp, ts);
+        closed.extract.end_timestamp[ts] = '\0';
+        tracing_seal_header(&closed);
+        fmt::print("{}\n", about(files[i].path, fmt::format("current, but {} follows it: its rotation's closing "
+                                                            "header was lost",
+                                                            files[i + 1].name)));
+        if (o.apply) {
+            const std::string side = reseal(files[i].path, *h, closed);
+            fmt::print("closed {} at {} (where {} begins); its old header is in {}\n", files[i].path,
+                       end_text(closed.extract), files[i + 1].name, side);
+            done = true;
+        } else {
+            fmt::print("would close it at {} (where {} begins)\n", end_text(closed.extract), files[i + 1].name);
+            planned = true;
+        }
+    }
+    // An empty newest file after one that is still current: the rotation
+    // that created it lost its closing header.  The empty file holds
+    // nothing; it is set aside so that a writer continues the file before.
+    if (files.size() > 1 && file_size(path).value_or(1) == 0 && files[files.size() - 2].seq == newest.seq - 1) {
+        const auto prev = read_header(files[files.size() - 2].path);
+        if (prev && checksum_header(&*prev) && dsn_unset(prev->extract.end_commit_dsn)) {
+            const std::string aside = path + ".empty";
+            fmt::print("{}\n", about(path, fmt::format("empty, and {} before it is still current: the rotation "
+                                                       "that created it was cut before it closed that file",
+                                                       files[files.size() - 2].name)));
+            if (!o.apply) {
+                fmt::print("would rename it to {} so that a writer continues {}\n", aside, files[files.size() - 2].name);
+                fmt::print("dry run: nothing changed; add --apply to do it\n");
+                return kOk;
+            }
+            if (rename(path.c_str(), aside.c_str()) != 0)
+                throw Failure(kDamaged, about(path, "cannot rename: " + errno_text()));
+            fmt::print("renamed {} to {}\n", path, aside);
+            return run(o);
+        }
+    }
+    ScanOptions brackets;
+    brackets.decode = false;
+    TraceScan t = scan_trace(o.dir, o.alias, brackets);
+    for (const FileScan &f : t.files)
+        if (f.end == End::unreadable) throw Failure(kDamaged, about(f.path, f.problem));
+    FileScan &s = t.files.back();
+    // What a power loss leaves beyond a cut last frame (powercut.h): a
+    // header rewrite kept in part.
+    if (s.has_header && !s.checksum_ok) {
+        const auto prev = files.size() > 1 && files[files.size() - 2].seq == newest.seq - 1
+                              ? read_header(files[files.size() - 2].path)
+                              : std::nullopt;
+        std::optional<tracing_file_header> h = resealed_header(s.header, prev);
+        // A header lost while frames after it were kept: the one its
+        // rotation wrote follows from the closed file before it.
+        // Only where a sector of it is all zero: a write that never reached
+        // the disk, not bytes that changed.
+        bool hole = false;
+        for (size_t at = 0; at < sizeof s.header; at += 512) {
+            const char *p = reinterpret_cast<const char *>(&s.header) + at;
+            hole = hole || std::all_of(p, p + 512, [](char c) { return c == 0; });
+        }
+        if (!h && hole && prev && checksum_header(&*prev) && !dsn_unset(prev->extract.end_commit_dsn))
+            h = successor_header(*prev, path);
+        if (h) {
+            fmt::print("{}\n", about(path, "the header checksum does not hold; a power loss cut its write, and the "
+                                            "current header it stood for is known"));
+            if (!o.apply) {
+                fmt::print("would write it back as current, with its checksum, keeping the old bytes in {}.header\n",
+                           path);
+                fmt::print("dry run: nothing changed; add --apply to do it\n");
+                return kOk;
+            }
+            const std::string side = reseal(path, s.header, *h);
+            fmt::print("wrote the header of {} back as current; its old bytes are in {}\n", path, side);
+            done = true;
+            s = scan_file(path, brackets);
+        }
+    }
+    // A header that never reached the file whole, with no good frame after
+    // it: what a power loss leaves of a file's first header write.  Cut to 0
+    // as a header cut short is; a writer writes it anew.
+    if (s.has_header && !s.checksum_ok && s.frames == 0) {
+        s.damage.clear();
+        s.end = End::incomplete;
+        s.has_header = false;
+        s.good_end = 0;
+        s.bad_offset = 0;
+        s.problem = "the header does not hold its checksum and no frame follows it (a header write cut short)";
+        s.tail = Span{0, s.size, TRC_FRAME_BAD_HEADER, s.problem};
+    }
+    if (s.has_header && !s.checksum_ok)
+        throw Failure(kDamaged, about(path, "the header's checksum does not hold, and no cut write explains it.  "
+                                            "Not repaired: repair keeps such a header as it is"));
+    const std::string frames = fmt::format("{} whole frame{}", s.frames, s.frames == 1 ? "" : "s");
+
     // Damaged spans anywhere: refused, or with --drop-damaged removed.
     std::vector<const FileScan *> damaged;
     for (const FileScan &f : t.files)
@@ -286,9 +432,7 @@ int run(const Options &o) {
                        "rotation; for the latter, rerun with --continue to create {}\n",
                        next);
         } else {
-            tracing_file_header h = s.header;
-            if (!tracing_successor_header(&h, next.c_str()))
-                throw Failure(kDamaged, about(path, "cannot make the header of its successor"));
+            const tracing_file_header h = successor_header(s.header, next);
             const std::string what = fmt::format("with the header a rotation writes (begins at {}, end unset)",
                                                  end_text(s.header.extract));
             if (o.apply) {
@@ -317,8 +461,8 @@ void register_repair(CLI::App &app, Context &ctx) {
     CLI::App *sub = app.add_subcommand(
         "repair", "Make a trace that a killed writer left resumable: cut an incomplete last frame of the newest "
                   "file (keeping the cut bytes in FILE.cut-OFFSET), and with --continue start the successor of a "
-                  "closed newest file.  Only says what it would do unless --apply is given; refuses damage (a bad "
-                  "frame with good ones after it) unless --drop-damaged.  Stop the writer first.  Exit 0 nothing to do or repaired, 1 damage refused, 2 usage");
+                  "closed newest file; what a power loss leaves is mended too.  Only says what it would do unless "
+                  "--apply is given; refuses damage (a bad frame with good ones after it) unless --drop-damaged.  Stop the writer first.  Exit 0 nothing to do or repaired, 1 damage refused, 2 usage");
     sub->add_option("DIR", o->dir, "trace directory")->required();
     sub->add_option("ALIAS", o->alias, "trace alias")->required();
     sub->add_flag("--apply", o->apply, "make the changes (without it, only say what would be done)");

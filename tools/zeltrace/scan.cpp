@@ -25,7 +25,7 @@ const char *check_header_meaning(int v) { return check_header_text(v); }
 const char *check_tracing_meaning(int v) { return check_tracing_text(v); }
 
 std::optional<tracing_file_header> read_header(const std::string &path) {
-    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path.c_str(), "rb"), fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> f(open_trace_read(path), fclose);
     if (!f) return std::nullopt;
     tracing_file_header h;
     if (fread(&h, sizeof h, 1, f.get()) != 1) return std::nullopt;

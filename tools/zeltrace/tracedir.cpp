@@ -1,6 +1,8 @@
 #include "tracedir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -49,8 +51,22 @@ std::vector<TraceFile> list_trace(const std::string &dir, const std::string &ali
 
 std::optional<uint64_t> file_size(const std::string &path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<uint64_t>(st.st_size);
+}
+
+std::string open_failure(int err) {
+    if (err == ELOOP) return "a symbolic link, which is not followed";
+    if (err == EINVAL) return "not a regular file";
+    return strerror(err);
+}
+
+FILE *open_trace_read(const std::string &path) {
+    const int fd = trace_file_open(path.c_str(), O_RDONLY);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "rb");
+    if (f == nullptr) close(fd);
+    return f;
 }
 
 bool is_directory(const std::string &path) {

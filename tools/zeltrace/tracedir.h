@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,16 @@ std::optional<TraceName> parse_trace_name(std::string_view name);
 // Failure(kUsage) when the directory cannot be read.
 std::vector<TraceFile> list_trace(const std::string &dir, const std::string &alias);
 
-// Size of a file in bytes, or nullopt when it cannot be examined.
+// Size of a file in bytes, or nullopt when it cannot be examined or is not
+// a regular file (a symbolic link is not followed).
 std::optional<uint64_t> file_size(const std::string &path);
+
+// A read-only stream on a trace file, opened as the library opens trace
+// files (trace_file_open: no link followed, never blocking on a FIFO, only
+// a regular file); null with errno set otherwise.
+FILE *open_trace_read(const std::string &path);
+// Why open_trace_read (or trace_file_open) failed, from its errno.
+std::string open_failure(int err);
 
 bool is_directory(const std::string &path);
 

@@ -1,0 +1,225 @@
+// How costs grow: writer threads each on a trace of its own, the read rate
+// over a small and a large trace, the raw fread of the same frames, the
+// tool's check, stats and dump over 10, 1000 and 10000 files, and the
+// tool's peak resident memory on the large trace.
+//
+//   append_typical_own_trace   1, 2, 4 and 8 threads, each with its own
+//                              writer and trace: aggregate records/s
+//   read_typical/raw           fread of every frame of the 256 MiB trace
+//                              (opener, then body and closer): the read limit
+//   read_typical_2G            the read workload over 2 GiB (ZEL_BENCH_LARGE)
+//   tool_<cmd>_<n>files        zeltrace check, stats, dump (to /dev/null) of
+//                              a trace of n files (1, 10, 1000, 10000);
+//                              items: files.  The 1-file row is the cost of
+//                              starting the tool, which the report takes off
+//                              the others to give the time per file
+//   tool_<cmd>_peak_rss_2G     zeltrace check and dump of the 2 GiB trace:
+//                              peak resident memory (ZEL_BENCH_LARGE)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "bench_env.h"
+#include "corpus.h"
+#include "floor.h"
+#include "workloads.h"
+
+extern char **environ;
+
+namespace zelbench {
+
+namespace {
+
+bool large_runs() {
+    const char *v = getenv("ZEL_BENCH_LARGE");
+    return v != nullptr && *v != '\0' && *v != '0';
+}
+
+void append_own_trace(benchmark::State &st) {
+    ScratchDir dir("own");
+    std::string why;
+    actracer_t *w = open_writer(dir.path(), 0, 0, &why);
+    if (w == nullptr) {
+        st.SkipWithError(why.c_str());
+        return;
+    }
+    RecordMaker maker(kTypical);
+    uint64_t i = 0;
+    bool ok = true;
+    for (auto _ : st) {
+        if (!w->append_record(w, maker.make(++i))) {
+            ok = false;
+            break;
+        }
+    }
+    ok = w->tflush(w) && ok;
+    w->tfree(w);
+    set_rates(st, st.iterations(), kTypical);
+    st.counters["cores"] = benchmark::Counter(double(std::thread::hardware_concurrency()),
+                                              benchmark::Counter::kAvgThreads);
+    if (!ok) st.SkipWithError("append failed");
+}
+
+void read_raw(benchmark::State &st) {
+    const Corpus &c = read_corpus();
+    if (!c.error.empty()) {
+        st.SkipWithError(c.error.c_str());
+        return;
+    }
+    int64_t total = 0;
+    FloorReader reader;
+    for (auto _ : st) {
+        int64_t n = 0;
+        for (int seq = 1; seq <= c.files; seq++) {
+            if (!reader.open(trace_path(c.dir, kAlias, seq))) break;
+            while (reader.next_frame()) {
+                benchmark::DoNotOptimize(reader.body().data());
+                n++;
+            }
+        }
+        total += n;
+        if (n != c.records) {
+            st.SkipWithError("raw read a different number of frames");
+            break;
+        }
+    }
+    set_rates(st, total, kTypical);
+}
+
+void read_large(benchmark::State &st) {
+    const Corpus &c = large_read_corpus();
+    if (!c.error.empty()) {
+        st.SkipWithError(c.error.c_str());
+        return;
+    }
+    int64_t total = 0;
+    const char *failure = nullptr;
+    for (auto _ : st) {
+        actloader_t *l = actloader(kAlias, c.dir.c_str(), 0);
+        if (l == nullptr) {
+            failure = "actloader failed";
+            break;
+        }
+        ACDSN first{0, 0, 0};
+        if (l->search_file_scn(l, &first) != 1 || l->seek_position(l, TRC_FIRST_FRAME_OFFSET) != TRC_FIRST_FRAME_OFFSET)
+            failure = "cannot position at the first frame";
+        int64_t n = 0;
+        tracing_record rec;
+        while (failure == nullptr && n < c.records) {
+            if (l->get_next_record(l, &rec) <= 0) {
+                failure = "get_next_record stopped before the end of the trace";
+                break;
+            }
+            free(rec.data);
+            n++;
+        }
+        l->tfree(l);
+        total += n;
+        if (failure) break;
+    }
+    set_rates(st, total, kTypical);
+    st.counters["files"] = c.files;
+    if (failure) st.SkipWithError(failure);
+}
+
+#ifdef ZEL_ZELTRACE
+// Runs zeltrace with `args`, its output to /dev/null; the exit status
+// (-1 when it could not run) and its resource use.
+int run_tool(const std::vector<std::string> &args, struct rusage *use) {
+    std::vector<char *> argv;
+    std::string tool = ZEL_ZELTRACE;
+    argv.push_back(tool.data());
+    std::vector<std::string> copy = args;
+    for (std::string &a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (wait4(pid, &status, 0, use) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void tool_over_files(benchmark::State &st, std::string command, int files) {
+    const Corpus &c = many_files(files);
+    if (!c.error.empty()) {
+        st.SkipWithError(c.error.c_str());
+        return;
+    }
+    bool ok = true;
+    for (auto _ : st) {
+        struct rusage use;
+        ok = run_tool({command, c.dir, kAlias}, &use) == 0 && ok;
+    }
+    st.SetItemsProcessed(st.iterations() * files);
+    st.counters["files"] = files;
+    if (!ok) st.SkipWithError(("zeltrace " + command + " failed").c_str());
+}
+
+void tool_peak_rss(benchmark::State &st, std::string command) {
+    const Corpus &c = large_read_corpus();
+    if (!c.error.empty()) {
+        st.SkipWithError(c.error.c_str());
+        return;
+    }
+    bool ok = true;
+    long peak_kib = 0;
+    for (auto _ : st) {
+        struct rusage use {};
+        ok = run_tool({command, c.dir, kAlias}, &use) == 0 && ok;
+        peak_kib = std::max(peak_kib, use.ru_maxrss);
+    }
+    st.SetItemsProcessed(st.iterations() * c.files);
+    st.counters["peak_rss_mib"] = double(peak_kib) / 1024.0;
+    st.counters["files"] = c.files;
+    if (!ok) st.SkipWithError(("zeltrace " + command + " failed").c_str());
+}
+#endif
+
+} // namespace
+
+void register_scale() {
+    {
+        // Iterations per thread: every thread writes the same amount.
+        const int64_t n = iterations_for(scaled_bytes(32 * kMiB), kTypical);
+        for (int threads : {1, 2, 4, 8})
+            repeat(benchmark::RegisterBenchmark("append_typical_own_trace/library", append_own_trace))
+                ->Threads(threads)
+                ->Iterations(n);
+    }
+    repeat(benchmark::RegisterBenchmark("read_typical/raw", read_raw))->Iterations(1);
+    if (large_runs()) repeat(benchmark::RegisterBenchmark("read_typical_2G/library", read_large))->Iterations(1);
+#ifdef ZEL_ZELTRACE
+    for (const char *command : {"check", "stats", "dump"}) {
+        for (int files : {1, 10, 1000, 10000}) {
+            const std::string name = std::string("tool_") + command + "_" + std::to_string(files) + "files/library";
+            repeat(benchmark::RegisterBenchmark(name.c_str(), tool_over_files, std::string(command), files))
+                ->Iterations(files <= 10 ? 100 : files <= 1000 ? 3 : 1);
+        }
+    }
+    if (large_runs())
+        for (const char *command : {"check", "dump"}) {
+            const std::string name = std::string("tool_") + command + "_peak_rss_2G/library";
+            benchmark::RegisterBenchmark(name.c_str(), tool_peak_rss, std::string(command))
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+#endif
+}
+
+} // namespace zelbench

@@ -1,0 +1,256 @@
+// Positioning by change number in logarithmic time: the place seek_scn
+// finds (before the first record with tx_index 0 whose commit change number
+// is greater than the one asked for), found by bisecting each file instead
+// of reading it.
+//
+// A probe at any byte finds the next frame by synchronisation (the opener's
+// own offset in tba, trccodec.h) and reads frames from there by pread, so
+// the stream stays where it is until the place is known.  The bisection
+// relies on the commit change numbers of the tx_index 0 records never going
+// back; every pair of them it compares is checked for that, and when one
+// goes back the answer is "unordered", not a guess.
+//
+// Invariant of one file's bisection: every tx_index 0 record that starts
+// before `lo` has a commit change number not above the one asked for; none
+// starts in [hi, ans); `ans` is the start of one above it, or the end of the
+// file.  The place is therefore in [lo, hi) or at ans.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "tloader.h"
+#include "trccodec.h"
+#include "tracing.h"
+#include "zelinternal.h"
+
+namespace zel_loader {
+
+namespace {
+
+// Below this many bytes between lo and hi the frames are read in order.
+constexpr uint64_t kLinearSpan = 4096;
+
+bool read_at(int fd, void *dst, size_t n, uint64_t off) {
+    auto *p = static_cast<char *>(dst);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = pread(fd, p + done, n - done, static_cast<off_t>(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+struct Probe {
+    uint64_t start = 0, end = 0;
+    ACDSN commit{};
+};
+
+// What lies at a frame boundary q.
+enum class At {
+    Record, // a tx_index 0 record: *p filled
+    Other,  // a good frame that is no such record: p->end set
+    Bad,    // no good frame
+};
+
+At frame_at(Loader *L, int fd, uint64_t q, uint64_t size, Probe *p) {
+    Frame f;
+    if (q + TRC_FRAME_OVERHEAD > size || !read_at(fd, &f.opener, sizeof f.opener, q)) return At::Bad;
+    if (zel_codec::opener_verdict(f.opener, q) != TRC_FRAME_OK) return At::Bad;
+    const size_t length = f.opener.length;
+    if (q + TRC_FRAME_OVERHEAD + length > size || !read_at(fd, L->body, length + sizeof f.closer, q + TRC_BRACKET_SIZE))
+        return At::Bad;
+    memcpy(&f.closer, L->body + length, sizeof f.closer);
+    const int verdict = zel_codec::bracket_verdict(f.opener, f.closer, q);
+    if (!zel_codec::extent_known(verdict)) return At::Bad;
+    p->start = q;
+    p->end = q + TRC_FRAME_OVERHEAD + length;
+    if (verdict != TRC_FRAME_OK) return At::Other;
+    f.body = L->body;
+    f.start = static_cast<long>(q);
+    f.end = static_cast<long>(p->end);
+    tracing_record tr{};
+    if (decode_frame(f, &tr, false) != Decoded::Record || tr.header.tx_index != 0) return At::Other;
+    p->commit = tr.transaction.commit_dsn;
+    return At::Record;
+}
+
+// The first tx_index 0 record that starts at or after `from` and before
+// `limit`.  `from` is a frame boundary, or (synchronise) any byte.
+bool first_record(Loader *L, int fd, uint64_t from, bool synchronise, uint64_t limit, uint64_t size,
+                  Probe *p) {
+    // Probes take frames where their writer put them (shift 0): a file
+    // with bytes inserted or removed is bisected only up to them, and read
+    // on in order from there (see bisect_file).
+    const auto sync_from = [&](uint64_t at, uint64_t *out) {
+        zel_codec::Sync s{};
+        if (!zel_codec::find_sync(fd, at, size, 0, &s)) return false;
+        *out = s.at;
+        return true;
+    };
+    uint64_t q = from;
+    if (synchronise && !sync_from(from, &q)) return false;
+    while (q < limit) {
+        switch (frame_at(L, fd, q, size, p)) {
+        case At::Record: return true;
+        case At::Other: q = p->end; break;
+        case At::Bad:
+            if (!sync_from(q + 1, &q)) return false;
+            break;
+        }
+    }
+    return false;
+}
+
+// The commit change numbers seen so far, in file order: the last one not
+// above the target, and the first one above it.
+struct Seen {
+    bool have_low = false, have_high = false;
+    ACDSN low{}, high{};
+    bool in_order(const ACDSN &c) const {
+        return (!have_low || dsncmp(&low, &c) <= 0) && (!have_high || dsncmp(&c, &high) <= 0);
+    }
+};
+
+enum class Found { At, NotInFile, Unordered };
+
+// Bisects the open file.  At: *pos is the place.  NotInFile: no record of
+// the file qualifies before *pos, a frame boundary from which reading on
+// finds the place (the file's last frames, then the next files).
+Found bisect_file(Loader *L, const ACDSN &dsn, Seen *seen, uint64_t *pos) {
+    const int fd = fileno(L->pub.fp);
+    struct stat st;
+    if (fstat(fd, &st) != 0) { // no size to bisect: read the file in order
+        *pos = TRC_FIRST_FRAME_OFFSET;
+        return Found::NotInFile;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t lo = TRC_FIRST_FRAME_OFFSET, hi = size, ans = size;
+    seen->have_high = false;
+    Probe p;
+    // The file's first record, when it is near the start: the place when it
+    // qualifies (whatever the order after it), else the first bound.
+    if (first_record(L, fd, lo, false, std::min(size, lo + kLinearSpan), size, &p)) {
+        if (!seen->in_order(p.commit)) return Found::Unordered;
+        if (dsncmp(&dsn, &p.commit) < 0) {
+            *pos = p.start;
+            return Found::At;
+        }
+        lo = p.end;
+        seen->low = p.commit;
+        seen->have_low = true;
+    }
+    while (lo < hi && hi - lo > kLinearSpan) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (!first_record(L, fd, mid, true, hi, size, &p)) {
+            hi = mid;
+            continue;
+        }
+        if (!seen->in_order(p.commit)) return Found::Unordered;
+        if (dsncmp(&dsn, &p.commit) < 0) {
+            ans = p.start;
+            seen->high = p.commit;
+            seen->have_high = true;
+            hi = mid;
+        } else {
+            lo = p.end;
+            seen->low = p.commit;
+            seen->have_low = true;
+        }
+    }
+    uint64_t q = lo;
+    while (q < hi && first_record(L, fd, q, false, hi, size, &p)) {
+        if (!seen->in_order(p.commit)) return Found::Unordered;
+        if (dsncmp(&dsn, &p.commit) < 0) {
+            *pos = p.start;
+            return Found::At;
+        }
+        seen->low = p.commit;
+        seen->have_low = true;
+        q = p.end;
+    }
+    if (seen->have_high) {
+        *pos = ans;
+        return Found::At;
+    }
+    *pos = std::max<uint64_t>(q, TRC_FIRST_FRAME_OFFSET);
+    return Found::NotInFile;
+}
+
+// Reads on from a frame boundary as seek_scn does, over the open file's
+// last frames and into the next file.  Placed: the stream stands where
+// seek_scn stops (before the record, or where reading stopped).  NextFile:
+// the next file is open, its first frame unread.
+enum class Tail { Placed, NextFile, Unordered };
+
+Tail read_on(Loader *L, const ACDSN &dsn, Seen *seen, uint64_t from) {
+    actloader_t *tl = &L->pub;
+    seek_stream(L, static_cast<long>(from), SEEK_SET);
+    const int seq = tl->ts.seqno;
+    for (;;) {
+        Frame f;
+        const FrameStatus st = get_tracing_file_record(L, &f);
+        if (st == FrameStatus::Damaged) continue;
+        if (st != FrameStatus::Frame) return Tail::Placed;
+        if (tl->ts.seqno != seq) {
+            unread_frame(tl, f);
+            return Tail::NextFile;
+        }
+        if (f.opener.index < 1) continue;
+        tracing_record tr{};
+        if (decode_frame(f, &tr, false) != Decoded::Record) {
+            if (!report_rejected(L, f)) return Tail::Placed;
+            continue;
+        }
+        if (tr.header.tx_index != 0) continue;
+        if (!seen->in_order(tr.transaction.commit_dsn)) return Tail::Unordered;
+        if (dsncmp(&dsn, &tr.transaction.commit_dsn) < 0) {
+            unread_frame(tl, f);
+            return Tail::Placed;
+        }
+        seen->low = tr.transaction.commit_dsn;
+        seen->have_low = true;
+    }
+}
+
+} // namespace
+
+long bisect_scn(actloader_t *tl, const ACDSN *dsn) {
+    Loader *L = loader_of(tl);
+    if (!body_buffer_ready(L)) return -1;
+    const int first_seq = tl->ts.seqno;
+    Seen seen;
+    for (;;) {
+        uint64_t pos = 0;
+        const Found found = bisect_file(L, *dsn, &seen, &pos);
+        if (found == Found::At) {
+            seek_stream(L, static_cast<long>(pos), SEEK_SET);
+            return stream_pos(L);
+        }
+        if (found == Found::Unordered) break;
+        const Tail tail = read_on(L, *dsn, &seen, pos);
+        if (tail == Tail::Placed) return stream_pos(L);
+        if (tail == Tail::Unordered) break;
+    }
+    // Unordered: back to the first frame of the file the call began in,
+    // where seek_scn starts.
+    if (tl->ts.seqno != first_seq) {
+        const int was = tl->ts.seqno;
+        tl->ts.seqno = first_seq;
+        if (!_trc_sequence_open(tl)) tl->ts.seqno = was;
+    }
+    seek_stream(L, TRC_FIRST_FRAME_OFFSET, SEEK_SET);
+    return TRC_SEEK_UNORDERED;
+}
+
+} // namespace zel_loader
+
+extern "C" long actloader_bisect_scn(actloader_t *tl, const ACDSN *dsn) {
+    if (tl == nullptr || tl->fp == nullptr || dsn == nullptr) return -1;
+    zel_internal::InstanceLock lock(tl->mutex);
+    return zel_loader::bisect_scn(tl, dsn);
+}
