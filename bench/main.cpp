@@ -21,6 +21,9 @@ int main(int argc, char **argv) {
     zelbench::register_follow();
     zelbench::register_position();
     zelbench::register_scale();
+#ifdef ZEL_BENCH_NATS
+    zelbench::register_publish();
+#endif
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -108,12 +108,12 @@ int main(int argc, char **argv) {
     std::vector<Row> rows = load(doc);
     json out = {{"context", doc.value("context", json::object())}, {"workloads", json::array()}};
 
-    printf("%-30s %-8s %14s %10s %10s %10s %10s\n", "workload", "impl", "records/s", "MB/s", "vs floor",
-           "vs raw", "vs sqlite");
+    printf("%-30s %-8s %14s %10s %10s %10s %10s %10s\n", "workload", "impl", "records/s", "MB/s", "vs floor",
+           "vs raw", "vs sqlite", "vs nats");
     std::string last;
     for (const Row &r : rows) {
         std::string k = key(r);
-        if (k.rfind("follow", 0) == 0 || k.rfind("wake", 0) == 0) continue;
+        if (k.rfind("follow", 0) == 0 || k.rfind("wake", 0) == 0 || k.rfind("replicate", 0) == 0) continue;
         if (k != last && !last.empty()) printf("\n");
         last = k;
         json j = {{"workload", k}, {"impl", r.impl}, {"threads", r.threads}};
@@ -132,7 +132,7 @@ int main(int argc, char **argv) {
         }
         j["records_per_second"] = r.items;
         if (r.impl == "library") {
-            for (const char *base : {"floor", "raw", "sqlite"}) {
+            for (const char *base : {"floor", "raw", "sqlite", "nats"}) {
                 const Row *b = find(rows, k, base);
                 double x = ratio(&r, b);
                 if (b) {
@@ -160,24 +160,6 @@ int main(int argc, char **argv) {
                          {"call_p99_us", c["call_p99_us"]}};
     } else {
         printf("  FAILED: %s\n", follow ? follow->error.c_str() : "not run");
-    }
-
-    // Waking a follower: a sparse trace followed by busy polling and by
-    // actloader_wait.
-    printf("\nwake latency, one record every 2 ms (append returned -> record read in another process)\n");
-    const Row *waiting = nullptr;
-    for (const char *impl : {"busy", "wait"}) {
-        const Row *w = find(rows, "wake_sparse", impl);
-        if (w && w->error.empty()) {
-            auto c = w->counters;
-            printf("  %-5s median %.1f us   p99 %.1f us   max %.1f us   follower cpu %.1f %%\n", impl, c["p50_us"],
-                   c["p99_us"], c["max_us"], c["cpu_pct"]);
-            out["wake"][impl] = {{"p50_us", c["p50_us"]}, {"p99_us", c["p99_us"]}, {"max_us", c["max_us"]},
-                                 {"cpu_pct", c["cpu_pct"]}};
-            if (std::string(impl) == "wait") waiting = w;
-        } else {
-            printf("  %-5s FAILED: %s\n", impl, w ? w->error.c_str() : "not run");
-        }
     }
 
     // How costs grow with threads, trace size, file size and file count.
@@ -250,6 +232,37 @@ int main(int argc, char **argv) {
         scaling.push_back({std::string("tool_") + command + "_peak_rss_mib", r->counters.at("peak_rss_mib")});
     }
     for (const auto &[name, value] : scaling) out["scaling"][name] = value;
+    // Waking a follower: a sparse trace followed by busy polling and by
+    // actloader_wait.
+    printf("\nwake latency, one record every 2 ms (append returned -> record read in another process)\n");
+    const Row *waiting = nullptr;
+    for (const char *impl : {"busy", "wait"}) {
+        const Row *w = find(rows, "wake_sparse", impl);
+        if (w && w->error.empty()) {
+            auto c = w->counters;
+            printf("  %-5s median %.1f us   p99 %.1f us   max %.1f us   follower cpu %.1f %%\n", impl, c["p50_us"],
+                   c["p99_us"], c["max_us"], c["cpu_pct"]);
+            out["wake"][impl] = {{"p50_us", c["p50_us"]}, {"p99_us", c["p99_us"]}, {"max_us", c["max_us"]},
+                                 {"cpu_pct", c["cpu_pct"]}};
+            if (std::string(impl) == "wait") waiting = w;
+        } else {
+            printf("  %-5s FAILED: %s\n", impl, w ? w->error.c_str() : "not run");
+        }
+    }
+
+    const Row *replicate = nullptr;
+    for (const Row &r : rows)
+        if (r.workload.rfind("replicate", 0) == 0) replicate = &r;
+    if (replicate != nullptr) {
+        printf("\nreplication latency (append returned -> frame whole in the rebuilt trace, one-node stream)\n");
+        if (replicate->error.empty()) {
+            auto c = replicate->counters;
+            printf("  median %.1f us   p99 %.1f us   max %.1f us\n", c["p50_us"], c["p99_us"], c["max_us"]);
+            out["replicate"] = {{"p50_us", c["p50_us"]}, {"p99_us", c["p99_us"]}, {"max_us", c["max_us"]}};
+        } else {
+            printf("  FAILED: %s\n", replicate->error.c_str());
+        }
+    }
 
     // Targets on the typical record.
     struct Target {
@@ -273,10 +286,8 @@ int main(int argc, char **argv) {
     };
     if (follow && follow->error.empty())
         targets.push_back({"follow p99 (us)", follow->counters.at("p99_us"), 1000.0, true});
-    if (waiting) {
-        targets.push_back({"wake p99 with wait (us)", waiting->counters.at("p99_us"), 1000.0, true});
-        targets.push_back({"follower cpu with wait (%)", waiting->counters.at("cpu_pct"), 5.0, true});
-    }
+    if (const Row *pl = find(rows, "publish_typical", "library"))
+        targets.push_back({"publish typical vs nats floor", ratio(pl, find(rows, "publish_typical", "nats")), 0.8, false});
     const auto vs = [&](const char *workload, const char *base) {
         return ratio(find(rows, workload, "library"), find(rows, workload, base));
     };
@@ -287,12 +298,17 @@ int main(int argc, char **argv) {
     for (const auto &[name, value] : scaling) {
         if (name == "bisect_1G_vs_64M_time") targets.push_back({"bisect 1G / 64M time", value, 2.0, true});
         if (name == "own_trace_x8_vs_x1") targets.push_back({"8 writer threads vs 1", value, 5.0, false});
-        if (name == "read_2G_vs_256M") targets.push_back({"read rate 2G / 256M (>= 0.9)", value, 0.9, false});
+        if (name == "read_2G_vs_256M")
+            targets.push_back({"read rates 2G, 256M: lower / higher", std::min(value, 1.0 / value), 0.9, false});
         const auto ends_with = [&](const std::string &tail) {
             return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
         };
         if (ends_with("_per_file_spread")) targets.push_back({name + " 1000/10000 (max/min)", value, 2.0, true});
         if (ends_with("_peak_rss_mib")) targets.push_back({name, value, 16.0, true});
+    }
+    if (waiting) {
+        targets.push_back({"wake p99 with wait (us)", waiting->counters.at("p99_us"), 1000.0, true});
+        targets.push_back({"follower cpu with wait (%)", waiting->counters.at("cpu_pct"), 5.0, true});
     }
     printf("\ntargets\n");
     int missed = 0;

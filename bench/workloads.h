@@ -1,7 +1,7 @@
 // Registration of the workloads and the helpers they share.  Every
 // benchmark is named "<workload>/<impl>": impl is "library" for the code
 // under test, "floor", "raw" or "sqlite" for its baselines in the same run
-// (the report pairs them by workload).
+// (the report pairs them by workload); "nats" for the bare NATS client.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -18,6 +18,7 @@ void register_read();
 void register_follow();
 void register_position();
 void register_scale();
+void register_publish(); // with libzel_tracing_nats and nats-server only
 
 inline constexpr const char *kAlias = "bench";
 inline constexpr uint64_t kMiB = 1ull << 20;

@@ -666,8 +666,9 @@ TRC_API int tracing_writer_active(const char *_alias, const char *_dirpath);
  * link as its last component, never blocking in open() (a FIFO, a device),
  * and only a regular file.  flags: O_RDONLY or O_RDWR, optionally O_CREAT,
  * which creates a new file (mode 0644) and fails with EEXIST when anything
- * is in the way.  A blocking descriptor with FD_CLOEXEC, or -1 with errno
- * set (ELOOP for a symbolic link, EINVAL for what is not a regular file). */
+ * is in the way.  A descriptor with FD_CLOEXEC (O_NONBLOCK, which changes
+ * nothing for a regular file, may stay set), or -1 with errno set (ELOOP for
+ * a symbolic link, EINVAL for what is not a regular file). */
 TRC_API int trace_file_open(const char *path, int flags);
 
 /*

@@ -156,7 +156,7 @@ Switch _trc_next_open(actloader_t *tl) {
     qstrcpy(tl->filepath, sizeof tl->filepath, path);
     tl->ts.seqno += 1;
     tl->header = h;
-    tl->is_current = header_is_current(&h, true);
+    tl->is_current = header_is_current(&h, valid);
     L->pos = TRC_FIRST_FRAME_OFFSET;
     L->header_valid = valid;
     L->shift = 0;

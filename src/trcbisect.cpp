@@ -47,6 +47,7 @@ bool read_at(int fd, void *dst, size_t n, uint64_t off) {
 
 struct Probe {
     uint64_t start = 0, end = 0;
+    uint32_t shift = 0; // the tba shift in force at the frame (trccodec.h)
     ACDSN commit{};
 };
 
@@ -57,18 +58,19 @@ enum class At {
     Bad,    // no good frame
 };
 
-At frame_at(Loader *L, int fd, uint64_t q, uint64_t size, Probe *p) {
+At frame_at(Loader *L, int fd, uint64_t q, uint32_t shift, uint64_t size, Probe *p) {
     Frame f;
     if (q + TRC_FRAME_OVERHEAD > size || !read_at(fd, &f.opener, sizeof f.opener, q)) return At::Bad;
-    if (zel_codec::opener_verdict(f.opener, q) != TRC_FRAME_OK) return At::Bad;
+    if (zel_codec::opener_verdict(f.opener, q - shift) != TRC_FRAME_OK) return At::Bad;
     const size_t length = f.opener.length;
     if (q + TRC_FRAME_OVERHEAD + length > size || !read_at(fd, L->body, length + sizeof f.closer, q + TRC_BRACKET_SIZE))
         return At::Bad;
     memcpy(&f.closer, L->body + length, sizeof f.closer);
-    const int verdict = zel_codec::bracket_verdict(f.opener, f.closer, q);
+    const int verdict = zel_codec::bracket_verdict(f.opener, f.closer, q - shift);
     if (!zel_codec::extent_known(verdict)) return At::Bad;
     p->start = q;
     p->end = q + TRC_FRAME_OVERHEAD + length;
+    p->shift = shift;
     if (verdict != TRC_FRAME_OK) return At::Other;
     f.body = L->body;
     f.start = static_cast<long>(q);
@@ -80,26 +82,18 @@ At frame_at(Loader *L, int fd, uint64_t q, uint64_t size, Probe *p) {
 }
 
 // The first tx_index 0 record that starts at or after `from` and before
-// `limit`.  `from` is a frame boundary, or (synchronise) any byte.
-bool first_record(Loader *L, int fd, uint64_t from, bool synchronise, uint64_t limit, uint64_t size,
-                  Probe *p) {
-    // Probes take frames where their writer put them (shift 0): a file
-    // with bytes inserted or removed is bisected only up to them, and read
-    // on in order from there (see bisect_file).
-    const auto sync_from = [&](uint64_t at, uint64_t *out) {
-        zel_codec::Sync s{};
-        if (!zel_codec::find_sync(fd, at, size, 0, &s)) return false;
-        *out = s.at;
-        return true;
-    };
-    uint64_t q = from;
-    if (synchronise && !sync_from(from, &q)) return false;
-    while (q < limit) {
-        switch (frame_at(L, fd, q, size, p)) {
+// `limit`.  `from` is a frame boundary with `shift` in force, or
+// (synchronise) any byte.
+bool first_record(Loader *L, int fd, uint64_t from, uint32_t shift, bool synchronise, uint64_t limit,
+                  uint64_t size, Probe *p) {
+    zel_codec::Sync at{from, shift};
+    if (synchronise && !zel_codec::find_sync(fd, from, size, shift, &at)) return false;
+    while (at.at < limit) {
+        switch (frame_at(L, fd, at.at, at.shift, size, p)) {
         case At::Record: return true;
-        case At::Other: q = p->end; break;
+        case At::Other: at.at = p->end; break;
         case At::Bad:
-            if (!sync_from(q + 1, &q)) return false;
+            if (!zel_codec::find_sync(fd, at.at + 1, size, at.shift, &at)) return false;
             break;
         }
     }
@@ -120,64 +114,76 @@ enum class Found { At, NotInFile, Unordered };
 
 // Bisects the open file.  At: *pos is the place.  NotInFile: no record of
 // the file qualifies before *pos, a frame boundary from which reading on
-// finds the place (the file's last frames, then the next files).
-Found bisect_file(Loader *L, const ACDSN &dsn, Seen *seen, uint64_t *pos) {
+// finds the place (the file's last frames, then the next files).  *shift:
+// the tba shift in force at *pos.
+Found bisect_file(Loader *L, const ACDSN &dsn, Seen *seen, uint64_t *pos, uint32_t *shift) {
     const int fd = fileno(L->pub.fp);
     struct stat st;
     if (fstat(fd, &st) != 0) { // no size to bisect: read the file in order
         *pos = TRC_FIRST_FRAME_OFFSET;
+        *shift = 0;
         return Found::NotInFile;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t lo = TRC_FIRST_FRAME_OFFSET, hi = size, ans = size;
+    uint32_t lo_shift = 0, ans_shift = 0; // the file's shift at lo and at ans
     seen->have_high = false;
     Probe p;
     // The file's first record, when it is near the start: the place when it
     // qualifies (whatever the order after it), else the first bound.
-    if (first_record(L, fd, lo, false, std::min(size, lo + kLinearSpan), size, &p)) {
+    if (first_record(L, fd, lo, 0, false, std::min(size, lo + kLinearSpan), size, &p)) {
         if (!seen->in_order(p.commit)) return Found::Unordered;
         if (dsncmp(&dsn, &p.commit) < 0) {
             *pos = p.start;
+            *shift = p.shift;
             return Found::At;
         }
         lo = p.end;
+        lo_shift = p.shift;
         seen->low = p.commit;
         seen->have_low = true;
     }
     while (lo < hi && hi - lo > kLinearSpan) {
         const uint64_t mid = lo + (hi - lo) / 2;
-        if (!first_record(L, fd, mid, true, hi, size, &p)) {
+        if (!first_record(L, fd, mid, lo_shift, true, hi, size, &p)) {
             hi = mid;
             continue;
         }
         if (!seen->in_order(p.commit)) return Found::Unordered;
         if (dsncmp(&dsn, &p.commit) < 0) {
             ans = p.start;
+            ans_shift = p.shift;
             seen->high = p.commit;
             seen->have_high = true;
             hi = mid;
         } else {
             lo = p.end;
+            lo_shift = p.shift;
             seen->low = p.commit;
             seen->have_low = true;
         }
     }
     uint64_t q = lo;
-    while (q < hi && first_record(L, fd, q, false, hi, size, &p)) {
+    uint32_t q_shift = lo_shift;
+    while (q < hi && first_record(L, fd, q, q_shift, false, hi, size, &p)) {
         if (!seen->in_order(p.commit)) return Found::Unordered;
         if (dsncmp(&dsn, &p.commit) < 0) {
             *pos = p.start;
+            *shift = p.shift;
             return Found::At;
         }
         seen->low = p.commit;
         seen->have_low = true;
         q = p.end;
+        q_shift = p.shift;
     }
     if (seen->have_high) {
         *pos = ans;
+        *shift = ans_shift;
         return Found::At;
     }
     *pos = std::max<uint64_t>(q, TRC_FIRST_FRAME_OFFSET);
+    *shift = q_shift;
     return Found::NotInFile;
 }
 
@@ -226,12 +232,14 @@ long bisect_scn(actloader_t *tl, const ACDSN *dsn) {
     Seen seen;
     for (;;) {
         uint64_t pos = 0;
-        const Found found = bisect_file(L, *dsn, &seen, &pos);
+        uint32_t shift = 0;
+        const Found found = bisect_file(L, *dsn, &seen, &pos, &shift);
+        if (found == Found::Unordered) break;
+        L->shift = shift;
         if (found == Found::At) {
             seek_stream(L, static_cast<long>(pos), SEEK_SET);
             return stream_pos(L);
         }
-        if (found == Found::Unordered) break;
         const Tail tail = read_on(L, *dsn, &seen, pos);
         if (tail == Tail::Placed) return stream_pos(L);
         if (tail == Tail::Unordered) break;

@@ -67,8 +67,12 @@ int trace_file_open(const char *path, int flags) {
         errno = e;
         return -1;
     }
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    // O_NONBLOCK kept the open from waiting on a FIFO; on a regular file it
+    // changes nothing (reads and writes of one never wait), so it stays
+    // unless the caller asked for status flags of its own (O_APPEND, ...),
+    // which F_SETFL then sets: no further system call for the common open.
+    constexpr int kOpenOnly = O_ACCMODE | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    if ((flags & ~kOpenOnly) != 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         const int e = errno;
         close(fd);
         errno = e;

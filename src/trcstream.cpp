@@ -1,9 +1,11 @@
 // The writer's stream: header and frame writes, flushing, and the repair
 // that keeps a failed write from leaving a torn frame in the file.
 //
-// A frame goes to the stream in one write of the assembled buffer.  The
-// stream may still hold earlier frames when a write fails (disk full, file
-// size limit); glibc drops its buffer on such a failure, so the file then
+// A frame goes to the stream in one piece: copied into the stream's buffer
+// when it fits there, else one fwrite of the assembled frame, or, for a
+// direct frame, one writev after the stream's buffered bytes.  The stream
+// may still hold earlier frames when a write fails (disk full, file size
+// limit); glibc drops its buffer on such a failure, so the file then
 // ends somewhere after `synced`.  The repair walks the frames from `synced`
 // up to the file size and cuts the file after the last one that is whole.
 #include <fcntl.h>
@@ -239,7 +241,7 @@ bool _trc_append_file_record(tracer_impl *t) {
         memcpy(fp->_IO_write_ptr, t->frame, total);
         fp->_IO_write_ptr += total;
     } else if (t->frame_direct) {
-        written = write_frame_direct(t);
+        written = write_frame_direct(t); // the stream holds nothing after it
     } else {
         written = fwrite_unlocked(t->frame, 1, total, fp) == total &&
                   (!(w->trcflush || t->sync_each) || fflush_unlocked(fp) == 0);

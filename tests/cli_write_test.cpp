@@ -81,6 +81,19 @@ TEST(CliWrite, ATraceWithALiveWriterIsRefused) {
     }
 }
 
+TEST(CliWrite, TheLastSequenceNumberIsAClearStop) {
+    zeltest::TempDir tmp;
+    clitest::write_trace(tmp.path(), kAlias, clitest::numbered_range(0, 2), 1 << 20);
+    ASSERT_EQ(rename(clitest::trace_path(tmp.path(), kAlias, 1).c_str(),
+                     clitest::trace_path(tmp.path(), kAlias, TRC_SEQ_LAST).c_str()),
+              0);
+    const clitest::Run w = zeltrace({"write", tmp.path(), kAlias, "--size", "2K"}, lines_of(3, 9));
+    EXPECT_EQ(w.status, 1);
+    EXPECT_NE(w.err.find("the trace has reached file 999999, the last sequence number"), std::string::npos) << w.err;
+    EXPECT_NE(w.err.find("resume from line 1"), std::string::npos) << w.err;
+    EXPECT_EQ(numbers(tmp.path()), range(0, 2));
+}
+
 // zeltrace write run with a file size limit (a full disk as the writer sees
 // it: writes fail with EFBIG once a file would pass it).
 clitest::Run write_on_a_small_disk(const std::string &dir, const std::string &input, rlim_t limit,

@@ -148,8 +148,10 @@ TEST(SafeOpening, NothingBlocksOnAFifoOrFollowsALinkNamedLikeATraceFile) {
     EXPECT_EQ(read_file(real), before);
     const int fd = trace_file_open(real.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0) << "a regular file opens";
-    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    std::string got(before.size() + 1, '\0');
+    EXPECT_EQ(read(fd, got.data(), got.size()), static_cast<ssize_t>(before.size())) << "read whole, never EAGAIN";
     close(fd);
 }
 

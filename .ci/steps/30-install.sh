@@ -86,4 +86,14 @@ r.seek_begin()
 n = sum(1 for _ in r)
 assert n == 200, n
 PY
+# The replication component, when the NATS client was there to build it.
+if [ -f "$libdir/libzel_tracing_nats.so.1" ]; then
+  [ -f "$prefix/include/zel_tracing/zel/replication.hpp" ] || fail "missing include/zel_tracing/zel/replication.hpp"
+  cmake -S "$src/tests/consumer/nats" -B "$work/consumer-nats" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/consumer-nats"
+  ldd "$work/consumer-nats/consumer" | grep -q "$libdir/libzel_tracing_nats.so.1" ||
+    fail "nats consumer does not load the installed library"
+  "$work/consumer-nats/consumer"
+fi
 echo "install check: ok"

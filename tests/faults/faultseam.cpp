@@ -271,3 +271,27 @@ ssize_t zel_fault_writev(int fd, const struct iovec *iov, int n) {
     errno = ENOSPC;
     return -1;
 }
+
+// The names the library's objects call, once combined with --wrap (see
+// faultseam.h).
+extern "C" {
+FILE *__wrap_fopen(const char *path, const char *mode) { return zel_fault_fopen(path, mode); }
+size_t __wrap_fwrite(const void *p, size_t size, size_t n, FILE *fp) { return zel_fault_fwrite(p, size, n, fp); }
+size_t __wrap_fwrite_unlocked(const void *p, size_t size, size_t n, FILE *fp) {
+    return zel_fault_fwrite_unlocked(p, size, n, fp);
+}
+int __wrap_fflush(FILE *fp) { return zel_fault_fflush(fp); }
+int __wrap_fflush_unlocked(FILE *fp) { return zel_fault_fflush_unlocked(fp); }
+int __wrap_fseek(FILE *fp, long off, int whence) { return zel_fault_fseek(fp, off, whence); }
+int __wrap_fseeko(FILE *fp, off_t off, int whence) { return zel_fault_fseeko(fp, off, whence); }
+int __wrap_ftruncate(int fd, off_t len) { return zel_fault_ftruncate(fd, len); }
+size_t __wrap_fread(void *p, size_t size, size_t n, FILE *fp) { return zel_fault_fread(p, size, n, fp); }
+size_t __wrap_fread_unlocked(void *p, size_t size, size_t n, FILE *fp) {
+    return zel_fault_fread_unlocked(p, size, n, fp);
+}
+ssize_t __wrap_pread(int fd, void *p, size_t n, off_t off) { return zel_fault_pread(fd, p, n, off); }
+int __wrap_fclose(FILE *fp) { return zel_fault_fclose(fp); }
+int __wrap_fdatasync(int fd) { return zel_fault_fdatasync(fd); }
+int __wrap_fsync(int fd) { return zel_fault_fsync(fd); }
+ssize_t __wrap_writev(int fd, const struct iovec *iov, int n) { return zel_fault_writev(fd, iov, n); }
+}

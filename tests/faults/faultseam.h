@@ -1,12 +1,14 @@
 // faultseam.h - a fault-injection seam around the library's stream and file
 // calls, for faults_test only.
 //
-// faults_test builds the library's own sources a second time with this
-// header forced in front of each (-include) and ZEL_FAULT_SEAM_REDIRECT
-// defined: every call named below then goes through a counter instead of
-// straight to the C library, and the test can make the k-th call fail, once
-// or from there on.  The library's code is unchanged; the shared library
-// that ships never sees this header.
+// faults_test and powerloss_test link the library's own objects (the ones
+// the shared library is made of), combined into one relocatable object whose
+// calls to the functions named below are renamed to __wrap_NAME (ld -r
+// --wrap, tests/CMakeLists.txt).  faultseam.cpp defines those: every such
+// call of the library goes through a counter instead of straight to the C
+// library, and the test can make the k-th call fail, once or from there on.
+// The library's code and objects are unchanged; the test's own calls go to
+// the C library directly.
 //
 // A failing call does what the C library does when the disk refuses: it
 // returns the failure with errno set and, in `partial` plans, the write or
@@ -93,47 +95,6 @@ int zel_fault_fclose(FILE *fp);
 int zel_fault_fdatasync(int fd);
 int zel_fault_fsync(int fd);
 ssize_t zel_fault_writev(int fd, const struct iovec *iov, int n);
-
-#ifdef ZEL_FAULT_SEAM_REDIRECT
-namespace std {
-using ::zel_fault_fflush;
-using ::zel_fault_fopen;
-using ::zel_fault_fread;
-using ::zel_fault_fseek;
-using ::zel_fault_fwrite;
-using ::zel_fault_fclose;
-} // namespace std
-#undef fopen
-#undef fwrite
-#undef fwrite_unlocked
-#undef fflush
-#undef fflush_unlocked
-#undef fseek
-#undef fseeko
-#undef ftruncate
-#undef fread
-#undef fread_unlocked
-#undef pread
-#undef fclose
-#undef fdatasync
-#undef fsync
-#define fclose(...) zel_fault_fclose(__VA_ARGS__)
-#define fdatasync(...) zel_fault_fdatasync(__VA_ARGS__)
-#define fsync(...) zel_fault_fsync(__VA_ARGS__)
-#undef writev
-#define fopen(...) zel_fault_fopen(__VA_ARGS__)
-#define fwrite(...) zel_fault_fwrite(__VA_ARGS__)
-#define fwrite_unlocked(...) zel_fault_fwrite_unlocked(__VA_ARGS__)
-#define fflush(...) zel_fault_fflush(__VA_ARGS__)
-#define fflush_unlocked(...) zel_fault_fflush_unlocked(__VA_ARGS__)
-#define fseek(...) zel_fault_fseek(__VA_ARGS__)
-#define fseeko(...) zel_fault_fseeko(__VA_ARGS__)
-#define ftruncate(...) zel_fault_ftruncate(__VA_ARGS__)
-#define fread(...) zel_fault_fread(__VA_ARGS__)
-#define fread_unlocked(...) zel_fault_fread_unlocked(__VA_ARGS__)
-#define pread(...) zel_fault_pread(__VA_ARGS__)
-#define writev(...) zel_fault_writev(__VA_ARGS__)
-#endif
 
 #endif /* __cplusplus */
 #endif /* ZEL_FAULTSEAM_H */

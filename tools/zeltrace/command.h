@@ -29,7 +29,15 @@ class Option;
     X(stats)                 \
     X(write)                 \
     X(repair)                \
+    ZELTRACE_NATS_COMMANDS(X) \
     X(demo)
+
+// publish and subscribe come with libzel_tracing_nats.
+#ifdef ZELTRACE_WITH_NATS
+#define ZELTRACE_NATS_COMMANDS(X) X(publish) X(subscribe)
+#else
+#define ZELTRACE_NATS_COMMANDS(X)
+#endif
 
 namespace zeltrace {
 

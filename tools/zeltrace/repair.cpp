@@ -228,6 +228,7 @@ std::vector<std::string> drop_damaged(const FileScan &f) {
 int run(const Options &o);
 
 int run(const Options &o) {
+    require_trace(o.dir, o.alias);
     // A repair beside a live writer would cut the frame it is appending.
     if (o.apply && tracing_writer_active(o.alias.c_str(), o.dir.c_str()) == 1)
         throw Failure(kDamaged, about(o.dir, fmt::format("a writer has the trace {} open; stop it first (nothing "

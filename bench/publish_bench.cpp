@@ -1,0 +1,293 @@
+// Replication workloads (libzel_tracing_nats), against a one-node
+// nats-server that the run starts on a free loopback port:
+//   publish_typical/library  a finished trace of typical records published
+//                            by zel::publisher, every message acknowledged
+//   publish_typical/nats     the same messages (subjects, headers, bodies,
+//                            expected sequences) from memory, published by
+//                            the bare client with the same window: the floor
+//   replicate_latency/library  append_record returning on the capture side
+//                            -> the frame whole in the trace a subscriber
+//                            rebuilds (publisher and subscriber running)
+#include <nats/nats.h>
+#include <zel/replication.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "bench_env.h"
+#include "workloads.h"
+
+namespace zelbench {
+
+namespace {
+
+constexpr int kWindow = 512;
+
+double percentile(std::vector<uint64_t> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return double(v[std::min(v.size() - 1, size_t(q * double(v.size())))]) / 1000.0;
+}
+
+// The run's nats-server: started on first use, stopped at exit.
+class Server {
+public:
+    static Server &get() {
+        static Server s;
+        return s;
+    }
+    const std::string &url() const { return url_; }
+    bool ok() const { return pid_ > 0; }
+    ~Server() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    Server() : dir_("nats") {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
+        close(s);
+        const std::string port = std::to_string(ntohs(a.sin_port));
+        url_ = "nats://127.0.0.1:" + port;
+        const std::string store = dir_.path() + "/store";
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) {
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            execl(NATS_SERVER_PATH, NATS_SERVER_PATH, "-js", "-sd", store.c_str(), "-a", "127.0.0.1", "-p",
+                  port.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            natsConnection *nc = nullptr;
+            if (natsConnection_ConnectTo(&nc, url_.c_str()) == NATS_OK) {
+                natsConnection_Destroy(nc);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    ScratchDir dir_;
+    std::string url_;
+    pid_t pid_ = -1;
+};
+
+int64_t records_for_run() { return std::max<int64_t>(5000, int64_t(50000 * scale())); }
+
+// A finished trace of typical records in files of 4 MiB, written once.
+struct Trace {
+    ScratchDir dir{"publish"};
+    int64_t n = records_for_run();
+    Trace() {
+        std::string why;
+        actracer_t *w = open_writer(dir.path(), 4 * kMiB, 0, &why);
+        RecordMaker mk(kTypical);
+        for (int64_t i = 0; i < n; ++i) w->append_record(w, mk.make(uint64_t(i)));
+        ACDSN end{0, 0, uint32_t(n)};
+        char stamp[TRC_TIMESTAMP_LEN] = "2026-12-22 18:00:01.000";
+        w->force_close(w, &end, stamp);
+        w->tfree(w);
+    }
+};
+
+Trace &trace() {
+    static Trace t;
+    return t;
+}
+
+int round_no = 0;
+
+void publish_library(benchmark::State &st) {
+    Server &srv = Server::get();
+    if (!srv.ok()) return st.SkipWithError("nats-server did not start");
+    Trace &t = trace();
+    for (auto _ : st) {
+        zel::publisher_options o;
+        o.servers = {srv.url()};
+        o.prefix = "lib" + std::to_string(++round_no);
+        o.stream = "BENCH_" + o.prefix;
+        o.window = kWindow;
+        o.once = true;
+        zel::publisher pub(t.dir.path(), kAlias, o);
+        pub.run(nullptr);
+        if (pub.stats().records != uint64_t(t.n)) return st.SkipWithError("not every record was acknowledged");
+    }
+    st.SetItemsProcessed(st.iterations() * t.n);
+}
+
+// The messages of the trace as the publisher sends them, from memory.
+struct Prepared {
+    std::string subject, body, file, offset, index, dsn, id;
+};
+
+void publish_nats(benchmark::State &st) {
+    Server &srv = Server::get();
+    if (!srv.ok()) return st.SkipWithError("nats-server did not start");
+    Trace &t = trace();
+    std::vector<Prepared> msgs;
+    {
+        zel::reader rd(t.dir.path(), kAlias);
+        rd.search_file(zel::dsn::unset());
+        rd.seek_offset(TRC_FIRST_FRAME_OFFSET);
+        while (std::optional<zel::frame> f = rd.next_frame()) {
+            const uint64_t off = uint64_t(f->end) - TRC_FRAME_OVERHEAD - f->body.size();
+            msgs.push_back({zel::record_subject("x", kAlias, f->rec.schema, f->rec.object), f->body,
+                            std::to_string(rd.sequence()), std::to_string(off), std::to_string(f->opener.index),
+                            f->rec.commit_dsn.to_string(),
+                            zel::subject_token(kAlias) + "." + std::to_string(rd.sequence()) + "." +
+                                std::to_string(off)});
+        }
+    }
+    for (auto _ : st) {
+        const std::string stream = "BENCH_raw" + std::to_string(++round_no);
+        const std::string subjects = "x." + zel::subject_token(kAlias) + ".>";
+        const std::string prefix = "x";
+        natsConnection *nc = nullptr;
+        jsCtx *js = nullptr;
+        jsOptions jo;
+        jsOptions_Init(&jo);
+        jo.PublishAsync.MaxPending = kWindow;
+        natsConnection_ConnectTo(&nc, srv.url().c_str());
+        natsConnection_JetStream(&js, nc, &jo);
+        jsStreamConfig cfg;
+        jsStreamConfig_Init(&cfg);
+        const char *subj[] = {subjects.c_str()};
+        cfg.Name = stream.c_str();
+        cfg.Subjects = subj;
+        cfg.SubjectsLen = 1;
+        cfg.Storage = js_FileStorage;
+        // Both publishers find an empty stream: the raw one deletes the
+        // stream a library round made under the same subjects first.
+        js_DeleteStream(js, stream.c_str(), nullptr, nullptr);
+        js_AddStream(nullptr, js, &cfg, nullptr, nullptr);
+        uint64_t expect = 0;
+        for (const Prepared &p : msgs) {
+            natsMsg *m = nullptr;
+            natsMsg_Create(&m, p.subject.c_str(), nullptr, p.body.data(), int(p.body.size()));
+            natsMsgHeader_Set(m, "Zel-Kind", "record");
+            natsMsgHeader_Set(m, "Zel-File", p.file.c_str());
+            natsMsgHeader_Set(m, "Zel-Offset", p.offset.c_str());
+            natsMsgHeader_Set(m, "Zel-Index", p.index.c_str());
+            natsMsgHeader_Set(m, "Zel-Dsn", p.dsn.c_str());
+            natsMsgHeader_Set(m, "Zel-Tx-Index", "0");
+            jsPubOptions po;
+            jsPubOptions_Init(&po);
+            po.MsgId = p.id.c_str();
+            po.ExpectLastSeq = expect++;
+            while (js_PublishMsgAsync(js, &m, &po) == NATS_TIMEOUT) {
+            }
+            natsMsg_Destroy(m);
+        }
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MaxWait = 30000;
+        const natsStatus s = js_PublishAsyncComplete(js, &po);
+        js_DeleteStream(js, stream.c_str(), nullptr, nullptr);
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
+        if (s != NATS_OK) return st.SkipWithError("acknowledgements missing");
+    }
+    st.SetItemsProcessed(st.iterations() * int64_t(msgs.size()));
+}
+
+void replicate_latency(benchmark::State &st) {
+    Server &srv = Server::get();
+    if (!srv.ok()) return st.SkipWithError("nats-server did not start");
+    const int n = std::max(300, int(3000 * scale()));
+    std::vector<uint64_t> lat;
+    for (auto _ : st) {
+        ScratchDir src("lat-src"), dst("lat-dst");
+        std::string why;
+        actracer_t *w = open_writer(src.path(), 1 * kMiB, TRC_OPT_FLUSH, &why);
+        if (w == nullptr) return st.SkipWithError(why.c_str());
+        RecordMaker mk(kTypical);
+        w->append_record(w, mk.make(0)); // the trace exists before both start
+        std::atomic<bool> stop{false};
+        const std::string prefix = "lat" + std::to_string(++round_no);
+        zel::publisher_options po;
+        po.servers = {srv.url()};
+        po.prefix = prefix;
+        po.stream = "BENCH_" + prefix;
+        zel::publisher pub(src.path(), kAlias, po);
+        zel::subscriber_options so;
+        so.servers = po.servers;
+        so.prefix = prefix;
+        so.stream = po.stream;
+        zel::subscriber sub(dst.path(), kAlias, so);
+        std::thread tp([&] { pub.run([&] { return stop.load(); }); });
+        // The subscriber needs the stream, which the publisher creates.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::thread ts([&] { sub.run([&] { return stop.load(); }); });
+        char path[TRC_PATH_MAX];
+        for (int i = 1; i <= n; ++i) {
+            w->append_record(w, mk.make(uint64_t(i)));
+            const uint64_t t0 = mono_ns();
+            std::snprintf(path, sizeof path, "%s/%s_%06d.trc", dst.c_str(), kAlias, w->ts.seqno);
+            struct stat sb {};
+            const uint64_t give_up = t0 + 10'000'000'000ull;
+            while ((::stat(path, &sb) != 0 || uint64_t(sb.st_size) < w->ts.tba) && mono_ns() < give_up) {
+            }
+            const uint64_t t1 = mono_ns();
+            if (t1 >= give_up) {
+                stop = true;
+                tp.join();
+                ts.join();
+                w->tfree(w);
+                return st.SkipWithError("a record did not arrive in the rebuilt trace");
+            }
+            lat.push_back(t1 - t0);
+        }
+        stop = true;
+        tp.join();
+        ts.join();
+        w->tfree(w);
+    }
+    st.SetItemsProcessed(int64_t(lat.size()));
+    st.counters["p50_us"] = percentile(lat, 0.50);
+    st.counters["p99_us"] = percentile(lat, 0.99);
+    st.counters["max_us"] = percentile(lat, 1.0);
+}
+
+} // namespace
+
+void register_publish() {
+    repeat(benchmark::RegisterBenchmark("publish_typical/library", publish_library))
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    repeat(benchmark::RegisterBenchmark("publish_typical/nats", publish_nats))
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("replicate_latency/library", replicate_latency)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+}
+
+} // namespace zelbench

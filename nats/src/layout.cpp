@@ -1,0 +1,171 @@
+#include "layout.h"
+
+#include <zel/replication.hpp>
+
+#include <charconv>
+#include <cstring>
+
+namespace zel_nats {
+
+namespace {
+
+bool plain(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+template <typename T> bool parse_number(const char *text, T *out) {
+    if (text == nullptr || *text == '\0') return false;
+    const char *end = text + std::strlen(text);
+    const auto r = std::from_chars(text, end, *out);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+const char *header(natsMsg *m, const char *key) {
+    const char *v = nullptr;
+    return natsMsgHeader_Get(m, key, &v) == NATS_OK ? v : nullptr;
+}
+
+} // namespace
+
+const char *kind_name(Kind k) {
+    switch (k) {
+    case Kind::begin: return "begin";
+    case Kind::end: return "end";
+    case Kind::record: break;
+    }
+    return "record";
+}
+
+std::string message_id(std::string_view alias, std::int32_t file, std::uint64_t offset) {
+    return zel::subject_token(alias) + "." + std::to_string(file) + "." + std::to_string(offset);
+}
+
+std::uint64_t Meta::end() const {
+    switch (kind) {
+    case Kind::begin: return TRC_HEADER_SIZE;
+    case Kind::end: return local_offset();
+    case Kind::record: break;
+    }
+    return local_offset() + TRC_FRAME_OVERHEAD + length;
+}
+
+std::optional<Meta> read_meta(natsMsg *m) {
+    Meta meta;
+    const char *kind = header(m, kHdrKind);
+    if (kind == nullptr) return std::nullopt;
+    if (std::strcmp(kind, "begin") == 0) meta.kind = Kind::begin;
+    else if (std::strcmp(kind, "end") == 0) meta.kind = Kind::end;
+    else if (std::strcmp(kind, "record") == 0) meta.kind = Kind::record;
+    else return std::nullopt;
+    if (!parse_number(header(m, kHdrFile), &meta.file) || meta.file < 1) return std::nullopt;
+    if (!parse_number(header(m, kHdrOffset), &meta.offset)) return std::nullopt;
+    meta.length = static_cast<std::uint64_t>(natsMsg_GetDataLength(m));
+    if (const char *sk = header(m, kHdrSkipped); sk != nullptr && !parse_number(sk, &meta.skipped)) return std::nullopt;
+    switch (meta.kind) {
+    case Kind::begin:
+        if (meta.offset != 0 || meta.length != TRC_HEADER_SIZE) return std::nullopt;
+        break;
+    case Kind::end:
+        if (meta.local_offset() < TRC_HEADER_SIZE || meta.skipped > meta.offset || meta.length != TRC_HEADER_SIZE)
+            return std::nullopt;
+        break;
+    case Kind::record:
+        if (!parse_number(header(m, kHdrIndex), &meta.index)) return std::nullopt;
+        if (meta.skipped > meta.offset || meta.local_offset() < TRC_FIRST_FRAME_OFFSET || meta.length == 0 ||
+            meta.length > TRC_BODY_MAX || meta.offset > UINT32_MAX)
+            return std::nullopt;
+        break;
+    }
+    return meta;
+}
+
+} // namespace zel_nats
+
+namespace zel {
+
+std::string subject_token(std::string_view name) {
+    if (name.empty()) return "%00";
+    static const char hex[] = "0123456789ABCDEF";
+    std::string t;
+    t.reserve(name.size());
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (zel_nats::plain(c)) {
+            t += ch;
+        } else {
+            t += '%';
+            t += hex[c >> 4];
+            t += hex[c & 15];
+        }
+    }
+    return t;
+}
+
+std::string subject_name(std::string_view token, bool *ok) {
+    const auto fail = [&] {
+        if (ok != nullptr) *ok = false;
+        return std::string();
+    };
+    if (ok != nullptr) *ok = true;
+    if (token == "%00") return std::string();
+    std::string n;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        const auto c = static_cast<unsigned char>(token[i]);
+        if (zel_nats::plain(c)) {
+            n += token[i];
+            continue;
+        }
+        if (c != '%' || i + 2 >= token.size()) return fail();
+        unsigned v = 0;
+        const auto r = std::from_chars(token.data() + i + 1, token.data() + i + 3, v, 16);
+        if (r.ec != std::errc() || r.ptr != token.data() + i + 3 || v == 0) return fail();
+        // Only the form subject_token writes: upper-case digits, escaped bytes.
+        const std::string again = subject_token(std::string(1, static_cast<char>(v)));
+        if (again != token.substr(i, 3)) return fail();
+        n += static_cast<char>(v);
+        i += 2;
+    }
+    if (n.empty()) return fail();
+    return n;
+}
+
+std::string record_subject(std::string_view prefix, std::string_view alias, std::string_view schema,
+                           std::string_view object) {
+    return std::string(prefix) + "." + subject_token(alias) + "." + subject_token(schema) + "." +
+           subject_token(object);
+}
+
+std::string header_subject(std::string_view prefix, std::string_view alias) {
+    return std::string(prefix) + "." + subject_token(alias) + "._header";
+}
+
+std::string default_stream_name(std::string_view alias) {
+    std::string n = "TRACE_";
+    for (const char ch : alias) n += zel_nats::plain(static_cast<unsigned char>(ch)) ? ch : '_';
+    return n;
+}
+
+bool valid_prefix(std::string_view prefix) {
+    if (prefix.empty() || prefix.size() > 200) return false;
+    bool token_empty = true;
+    for (const char ch : prefix) {
+        if (ch == '.') {
+            if (token_empty) return false;
+            token_empty = true;
+        } else if (zel_nats::plain(static_cast<unsigned char>(ch))) {
+            token_empty = false;
+        } else {
+            return false;
+        }
+    }
+    return !token_empty;
+}
+
+bool valid_stream_name(std::string_view name) {
+    if (name.empty() || name.size() > 200) return false;
+    for (const char ch : name)
+        if (ch <= ' ' || ch > '~' || std::strchr(".*>/\\", ch) != nullptr) return false;
+    return true;
+}
+
+} // namespace zel

@@ -1,0 +1,55 @@
+// The message layout shared by publisher and subscriber (documented in
+// docs/replication.md): header names, message kinds, message ids, and the
+// one reading of a message's headers.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zel_nats {
+
+inline constexpr const char *kHdrKind = "Zel-Kind";     // begin | record | end
+inline constexpr const char *kHdrFile = "Zel-File";     // file sequence number
+inline constexpr const char *kHdrOffset = "Zel-Offset"; // see Kind
+inline constexpr const char *kHdrIndex = "Zel-Index";   // opener index (record)
+inline constexpr const char *kHdrDsn = "Zel-Dsn";       // high.wrap.base
+inline constexpr const char *kHdrTxIndex = "Zel-Tx-Index";
+inline constexpr const char *kHdrSkipped = "Zel-Skipped"; // damaged bytes passed over
+inline constexpr const char *kHdrMsgId = "Nats-Msg-Id";
+
+// begin: the file header as the file begins (offset 0, end pair unset);
+// record: one frame's body (offset: where its opener starts);
+// end: the closed file header (offset: the file's length).
+enum class Kind { begin, record, end };
+
+const char *kind_name(Kind k);
+
+// "<alias token>.<file>.<offset>": unique per message of a trace.
+std::string message_id(std::string_view alias, std::int32_t file, std::uint64_t offset);
+
+// What a message of the layout says about itself.
+struct Meta {
+    Kind kind = Kind::record;
+    std::int32_t file = 0;
+    std::uint64_t offset = 0;
+    std::int32_t index = 0;
+    std::uint64_t length = 0; // payload bytes
+    // Damaged bytes of the source file before this part that the
+    // publisher passed over (0 in an undamaged file).
+    std::uint64_t skipped = 0;
+    // Where the part lies in a rebuilt file, which holds no damaged bytes.
+    std::uint64_t local_offset() const { return offset - skipped; }
+    // Bytes of a rebuilt file up to and including this message's part:
+    // begin 2048, record local offset + 24 + length, end local offset.
+    std::uint64_t end() const;
+};
+
+// nullopt when the message lacks a header of the layout or holds a value
+// out of range.
+std::optional<Meta> read_meta(natsMsg *m);
+
+} // namespace zel_nats

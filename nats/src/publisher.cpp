@@ -1,0 +1,520 @@
+// zel::publisher: follows a trace with the library's reader and publishes
+// every file header and frame as one JetStream message.
+//
+// Order and exactly-once.  A session (connection, stream check, resume,
+// publishing) keeps `expect_`, the stream sequence that the next message
+// expects as the stream's last (Nats-Expected-Last-Sequence), and gives
+// every message its id (Nats-Msg-Id).  The stream stores a message only
+// directly after its predecessor, so whatever fails, the stream holds a
+// prefix of the trace; the first refusal ends the session, and the next
+// one resumes after the stream's last message of the alias.  A message
+// that reached the stream although its acknowledgement was lost comes
+// again with the same id and is dropped as a duplicate.
+#include <zel/replication.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "connection.h"
+#include "fileheader.h"
+#include "layout.h"
+
+namespace zel {
+
+using namespace zel_nats;
+
+namespace {
+
+// Where publishing goes on: after the stream's last message of the alias.
+struct Resume {
+    bool fresh = true; // the stream holds nothing of the alias
+    Meta last{};
+};
+
+std::string dsn_text(const ACDSN &d) { return dsn::from_c(d).to_string(); }
+
+void set_header(natsMsg *m, const char *key, const std::string &value) {
+    const natsStatus s = natsMsgHeader_Set(m, key, value.c_str());
+    if (s != NATS_OK) throw std::bad_alloc();
+}
+
+} // namespace
+
+struct publisher::impl {
+    std::string dir, alias;
+    publisher_options o;
+    std::string stream, filter, hsubject;
+
+    // Shared with the client's acknowledgement thread.
+    std::mutex mu;
+    std::string failure; // first failed acknowledgement of the session
+    publisher_stats st;
+
+    std::unique_ptr<Connection> conn;
+    std::uint64_t expect_ = 0; // stream's last sequence before the next message
+
+    // Reading state of the session.
+    std::int32_t cur_ = 0;         // file whose begin header is in the stream
+    bool end_sent_ = false;        // its end header too
+    std::uint64_t last_end_ = 0;   // end of its last frame published
+    std::uint64_t skipped_ = 0;    // damaged bytes of the file passed over
+    // From the reader's damage reporter, read after each reader call.
+    std::string damage_seen_;
+    bool damage_stop_ = false;
+
+    impl(std::string d, std::string a, publisher_options opts)
+        : dir(std::move(d)), alias(std::move(a)), o(std::move(opts)) {
+        if (o.servers.empty()) throw error(EINVAL, "publisher: no server given");
+        if (!valid_prefix(o.prefix)) throw error(EINVAL, "publisher: subject prefix \"" + o.prefix + "\" is not a subject");
+        if (o.stream.empty()) o.stream = default_stream_name(alias);
+        if (!valid_stream_name(o.stream)) throw error(EINVAL, "publisher: \"" + o.stream + "\" is not a stream name");
+        if (alias.empty() || alias.size() >= TRC_ALIAS_MAX) throw error(EINVAL, "publisher: bad alias");
+        if (o.window < 1) o.window = 1;
+        if (o.replicas < 1 || o.replicas > 5) throw error(EINVAL, "publisher: replicas are 1 to 5");
+        stream = o.stream;
+        filter = o.prefix + "." + subject_token(alias) + ".>";
+        hsubject = header_subject(o.prefix, alias);
+    }
+
+    void tell(const std::string &what) {
+        if (o.report) o.report(what);
+    }
+
+    static void on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure) {
+        auto *self = static_cast<impl *>(closure);
+        {
+            std::lock_guard<std::mutex> lock(self->mu);
+            if (pa != nullptr) {
+                const char *kind = nullptr;
+                natsMsgHeader_Get(msg, kHdrKind, &kind);
+                if (kind != nullptr && std::strcmp(kind, "record") == 0) ++self->st.records;
+                else ++self->st.headers;
+            } else if (self->failure.empty()) {
+                const char *id = nullptr;
+                natsMsgHeader_Get(msg, kHdrMsgId, &id);
+                self->failure = "message " + std::string(id != nullptr ? id : "?") + " not stored: " +
+                                (pae != nullptr && pae->ErrText != nullptr ? pae->ErrText
+                                 : pae != nullptr ? natsStatus_GetText(pae->Err) : "no answer");
+            }
+        }
+        natsMsg_Destroy(msg);
+    }
+
+    void check_acks() {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!failure.empty()) throw Transient(failure);
+    }
+
+    // ---- session start -----------------------------------------------------
+
+    void connect() {
+        if (conn) return;
+        jsOptions jo;
+        jsOptions_Init(&jo);
+        jo.Wait = o.ack_wait_ms;
+        jo.PublishAsync.MaxPending = o.window;
+        jo.PublishAsync.AckHandler = &impl::on_ack;
+        jo.PublishAsync.AckHandlerClosure = this;
+        jo.PublishAsync.StallWait = 100;
+        conn = std::make_unique<Connection>(o.servers, &jo);
+    }
+
+    // Creates the stream when it is missing; refuses one that does not take
+    // this trace's subjects.
+    void ensure_stream() {
+        StreamInfoPtr si = conn->stream_info(stream);
+        if (!si) {
+            jsStreamConfig cfg;
+            jsStreamConfig_Init(&cfg);
+            const char *subjects[] = {filter.c_str()};
+            cfg.Name = stream.c_str();
+            cfg.Subjects = subjects;
+            cfg.SubjectsLen = 1;
+            cfg.Storage = js_FileStorage;
+            cfg.Replicas = o.replicas;
+            cfg.Duplicates = o.duplicate_window_ms * 1000000;
+            jsStreamInfo *made = nullptr;
+            jsErrCode e = static_cast<jsErrCode>(0);
+            const natsStatus s = js_AddStream(&made, conn->js(), &cfg, nullptr, &e);
+            jsStreamInfo_Destroy(made);
+            if (s == NATS_OK) {
+                tell("created stream " + stream + " (" + filter + ", " + std::to_string(o.replicas) + " replica" +
+                     (o.replicas == 1 ? "" : "s") + ")");
+                return;
+            }
+            if (e == JSStreamSubjectOverlapErr || e == JSStreamInvalidConfig || e == JSStreamReplicasNotSupportedErr)
+                throw error(EINVAL, failure_text("creating stream " + stream, s, e));
+            if (e != JSStreamNameExistErr) transient("creating stream " + stream, s, e);
+            si = conn->stream_info(stream);
+            if (!si) throw Transient("stream " + stream + " vanished while being created");
+        }
+        bool takes = false;
+        for (int i = 0; si->Config != nullptr && i < si->Config->SubjectsLen; ++i)
+            takes = takes || filter == si->Config->Subjects[i];
+        if (!takes)
+            throw error(EINVAL, "stream " + stream + " does not take the subjects " + filter +
+                                    " (one stream carries one trace)");
+    }
+
+    Resume resume_point() {
+        Resume r;
+        StreamInfoPtr si = conn->stream_info(stream);
+        if (!si) throw Transient("stream " + stream + " not found");
+        natsMsg *m = nullptr;
+        jsErrCode e = static_cast<jsErrCode>(0);
+        const natsStatus s = js_GetLastMsg(&m, conn->js(), stream.c_str(), filter.c_str(), nullptr, &e);
+        MsgPtr last(m);
+        if (s == NATS_NOT_FOUND || e == JSNoMessageFoundErr) {
+            expect_ = si->State.LastSeq;
+            return r;
+        }
+        if (s != NATS_OK) transient("last message of " + filter, s, e);
+        const std::optional<Meta> meta = read_meta(last.get());
+        if (!meta) throw error(EPROTO, "stream " + stream + ": its last message on " + filter + " is not one of a trace");
+        jsMsgMetaData *md = nullptr;
+        std::uint64_t seq = 0;
+        if (natsMsg_GetMetaData(&md, last.get()) == NATS_OK && md != nullptr) seq = md->Sequence.Stream;
+        jsMsgMetaData_Destroy(md);
+        if (seq == 0) seq = natsMsg_GetSequence(last.get());
+        // The stream's own last sequence: another alias may have published
+        // after this one's last message.
+        expect_ = std::max(seq, si->State.LastSeq);
+        r.fresh = false;
+        r.last = *meta;
+        return r;
+    }
+
+    // ---- the reader --------------------------------------------------------
+
+    // A reader on the trace; waits while the trace cannot be opened yet.
+    std::optional<reader> open_reader(const std::function<bool()> &stop) {
+        bool told = false;
+        for (;;) {
+            try {
+                return reader(dir, alias);
+            } catch (const error &e) {
+                if (!told) tell("waiting for the trace " + alias + " in " + dir + ": " + e.message());
+                told = true;
+            }
+            if (!sleep_unless(stop, 50)) return std::nullopt;
+        }
+    }
+
+    // A reader standing where publishing goes on, with the reading state
+    // set accordingly; nullopt when stopped meanwhile.
+    std::optional<reader> position(const Resume &r, const std::function<bool()> &stop) {
+        std::optional<reader> rd = open_reader(stop);
+        if (!rd) return rd;
+        rd->search_file(dsn::unset()); // no file holds it: the oldest file
+        if (r.fresh) {
+            rd->seek_offset(TRC_FIRST_FRAME_OFFSET);
+            cur_ = 0;
+            end_sent_ = false;
+            last_end_ = TRC_FIRST_FRAME_OFFSET;
+            skipped_ = 0;
+            return rd;
+        }
+        const std::int32_t want = r.last.file;
+        if (const auto h = read_header(trace_path(dir, alias, want))) {
+            rd->search_file(dsn::from_c(h->extract.begin_commit_dsn));
+            if (rd->sequence() > want) rd->search_file(dsn::unset());
+        }
+        if (rd->sequence() > want) {
+            // The reader reaches back only to the first file after a gap.
+            // After a whole file that is the next one the stream gets; any
+            // other place it cannot reach.
+            bool missing = r.last.kind == Kind::end;
+            for (std::int32_t k = want + 1; missing && k < rd->sequence(); ++k)
+                missing = ::access(trace_path(dir, alias, k).c_str(), F_OK) != 0;
+            if (!missing)
+                throw error(EPROTO, trace_path(dir, alias, want) + ": the stream goes on in this file, which the "
+                                                                  "reader cannot reach (it is gone, or a file before it is)");
+            const std::string gap = trace_path(dir, alias, want + 1) + ": missing, the trace has a gap here";
+            if (o.stop_at_damage) throw error(EPROTO, gap + "; stopped before it");
+            tell(gap + "; going on with file " + std::to_string(rd->sequence()));
+            rd->seek_offset(TRC_FIRST_FRAME_OFFSET);
+            cur_ = want;
+            end_sent_ = true;
+            last_end_ = r.last.end();
+            skipped_ = 0;
+            return rd;
+        }
+        while (rd->sequence() < want) {
+            const std::int32_t was = rd->sequence();
+            const long before = ftell(rd->native()->fp);
+            tracing_record tr{};
+            const long pos = rd->native()->get_next_record(rd->native(), &tr);
+            std::free(tr.data);
+            if (pos <= 0 && rd->sequence() == was && ftell(rd->native()->fp) == before && !sleep_unless(stop, 20))
+                return std::nullopt;
+        }
+        cur_ = want;
+        end_sent_ = r.last.kind == Kind::end;
+        last_end_ = r.last.kind == Kind::begin ? TRC_FIRST_FRAME_OFFSET : r.last.end() + r.last.skipped;
+        skipped_ = r.last.skipped;
+        rd->seek_offset(static_cast<long>(last_end_));
+        return rd;
+    }
+
+    // ---- publishing --------------------------------------------------------
+
+    void send(const std::string &subject, const void *data, std::size_t len, Kind kind, std::int32_t file,
+              std::uint64_t offset, const std::function<void(natsMsg *)> &more) {
+        natsMsg *raw = nullptr;
+        if (natsMsg_Create(&raw, subject.c_str(), nullptr, static_cast<const char *>(data), static_cast<int>(len)) !=
+            NATS_OK)
+            throw std::bad_alloc();
+        MsgPtr m(raw);
+        const std::string id = message_id(alias, file, offset);
+        set_header(m.get(), kHdrKind, kind_name(kind));
+        set_header(m.get(), kHdrFile, std::to_string(file));
+        set_header(m.get(), kHdrOffset, std::to_string(offset));
+        if (skipped_ > 0 && kind != Kind::begin) set_header(m.get(), kHdrSkipped, std::to_string(skipped_));
+        if (more) more(m.get());
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MsgId = id.c_str();
+        po.MaxWait = o.ack_wait_ms;
+        if (expect_ == 0) {
+            // An empty stream: nothing to expect; the id still guards it.
+            jsPubAck *pa = nullptr;
+            jsErrCode e = static_cast<jsErrCode>(0);
+            const natsStatus s = js_PublishMsg(&pa, conn->js(), m.get(), &po, &e);
+            const std::uint64_t seq = pa != nullptr ? pa->Sequence : 0;
+            jsPubAck_Destroy(pa);
+            if (s != NATS_OK) transient("publishing " + id, s, e);
+            std::lock_guard<std::mutex> lock(mu);
+            ++(kind == Kind::record ? st.records : st.headers);
+            expect_ = seq;
+            return;
+        }
+        po.ExpectLastSeq = expect_;
+        for (;;) {
+            check_acks();
+            natsMsg *p = m.get();
+            const natsStatus s = js_PublishMsgAsync(conn->js(), &p, &po);
+            if (s == NATS_OK) {
+                (void)m.release(); // the client owns it now
+                break;
+            }
+            if (s != NATS_TIMEOUT) transient("publishing " + id, s);
+            // The window is full: wait for acknowledgements.
+        }
+        ++expect_;
+    }
+
+    void send_header(const tracing_file_header &h, Kind kind, std::int32_t file, std::uint64_t offset) {
+        const ACDSN &d = kind == Kind::begin ? h.extract.begin_commit_dsn : h.extract.end_commit_dsn;
+        send(hsubject, &h, sizeof h, kind, file, offset,
+             [&](natsMsg *m) { set_header(m, kHdrDsn, dsn_text(d)); });
+    }
+
+    // The header of file seq, closed or as it began; waits while it is not
+    // readable (being written or rewritten).
+    std::optional<tracing_file_header> header_of(std::int32_t seq, bool closed, const std::function<bool()> &stop) {
+        const std::string path = trace_path(dir, alias, seq);
+        for (int tries = 0;; ++tries) {
+            std::optional<tracing_file_header> h = read_header(path);
+            if (h && (!closed || is_closed(*h))) return closed ? h : std::optional(as_current(*h));
+            if (tries == 50) tell(path + ": waiting for a whole" + (closed ? " closed" : "") + " header");
+            if (!sleep_unless(stop, 10)) return std::nullopt;
+        }
+    }
+
+    // The reader's damage reporter (a C callback: it throws nothing).  It
+    // notes what the reader says; the bytes passed over are counted from
+    // the positions the reader returns.
+    static int on_damage(void *ctx, const tracing_damage_report *r) {
+        auto *self = static_cast<impl *>(ctx);
+        try {
+            self->damage_seen_ = std::string(r->reason != nullptr ? r->reason : "damage") + " (" +
+                                 std::to_string(r->length) + " bytes at offset " + std::to_string(r->offset) + ")";
+        } catch (...) {
+        }
+        if (!self->o.stop_at_damage) return 0;
+        self->damage_stop_ = true;
+        return 1; // the reader stops before the span
+    }
+
+    void check_damage_stop() {
+        if (!damage_stop_) return;
+        throw error(EPROTO, trace_path(dir, alias, cur_) + ": " + damage_seen_ + "; stopped before it");
+    }
+
+    void passed_damage(std::int32_t file, std::uint64_t from, std::uint64_t to) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            ++st.damage;
+        }
+        skipped_ += to > from ? to - from : 0;
+        std::string what = trace_path(dir, alias, file) + ": damage at offset " + std::to_string(from) +
+                           (to > from ? " (" + std::to_string(to - from) + " bytes)" : "") + " not published";
+        if (!damage_seen_.empty()) what += ": " + damage_seen_;
+        damage_seen_.clear();
+        if (o.stop_at_damage) throw error(EPROTO, what);
+        tell(what + "; going on after it");
+    }
+
+    // At the end of a closed file whose successor is missing while later
+    // files are there: a gap in the trace, which the stream shows as one
+    // too (the next begin header names the next file present).
+    void pass_gap(actloader_t *l) {
+        const std::int32_t was = l->ts.seqno;
+        if (o.stop_at_damage) {
+            if (get_last_tracing_seq(dir.c_str(), alias.c_str()) > was)
+                throw error(EPROTO, trace_path(dir, alias, was + 1) + ": missing, the trace has a gap here; stopped before it");
+            return;
+        }
+        const int next = actloader_pass_gap(l);
+        if (next > 0)
+            tell(trace_path(dir, alias, was + 1) + ": missing, the trace has a gap here; going on with file " +
+                 std::to_string(next));
+    }
+
+    // Closes file cur_ in the stream (its end header), once.
+    bool finish_file(const std::function<bool()> &stop) {
+        if (cur_ == 0 || end_sent_) return true;
+        const std::optional<tracing_file_header> h = header_of(cur_, true, stop);
+        if (!h) return false;
+        send_header(*h, Kind::end, cur_, last_end_);
+        end_sent_ = true;
+        return true;
+    }
+
+    bool begin_file(std::int32_t seq, const std::function<bool()> &stop) {
+        const std::optional<tracing_file_header> h = header_of(seq, false, stop);
+        if (!h) return false;
+        send_header(*h, Kind::begin, seq, 0);
+        cur_ = seq;
+        end_sent_ = false;
+        last_end_ = TRC_FIRST_FRAME_OFFSET;
+        skipped_ = 0;
+        return true;
+    }
+
+    // Waits for outstanding acknowledgements; false when they do not come
+    // within the acknowledgement time.
+    bool drain() {
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MaxWait = o.ack_wait_ms;
+        return js_PublishAsyncComplete(conn->js(), &po) == NATS_OK;
+    }
+
+    // Drops what is still unacknowledged, so that a new session starts
+    // with an empty window and no late verdicts.
+    void abandon() {
+        if (!conn) return;
+        if (!drain()) {
+            natsMsgList pending;
+            if (js_PublishAsyncGetPendingList(&pending, conn->js()) == NATS_OK) natsMsgList_Destroy(&pending);
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        failure.clear();
+    }
+
+    // One session; returns when stopped or, with once, when caught up.
+    void session(const std::function<bool()> &stop) {
+        connect();
+        ensure_stream();
+        const Resume r = resume_point();
+        std::optional<reader> rd = position(r, stop);
+        if (!rd) return;
+        actloader_t *l = rd->native();
+        if (cur_ == 0 && !begin_file(l->ts.seqno, stop)) return;
+        damage_seen_.clear();
+        damage_stop_ = false;
+        actloader_set_reporter(l, &impl::on_damage, this);
+        int idle = 0;
+        while (!(stop && stop())) {
+            const std::int32_t seq_before = l->ts.seqno;
+            const long pos_before = ftell(l->fp);
+            tracing_record tr{};
+            tracing_record_buffer b{};
+            const long pos = l->get_next_record_with_buffer(l, &tr, &b);
+            std::unique_ptr<void, void (*)(void *)> cols(tr.data, std::free), body(b.data, std::free);
+            check_damage_stop();
+            if (l->ts.seqno != cur_) {
+                // The reader only leaves a closed file.
+                if (!finish_file(stop) || !begin_file(l->ts.seqno, stop)) return;
+            }
+            if (pos > 0 && b.data != nullptr) {
+                const std::uint64_t off = static_cast<std::uint64_t>(pos) - TRC_FRAME_OVERHEAD - b.opener.length;
+                if (off != last_end_) passed_damage(cur_, last_end_, off);
+                const std::string subject = record_subject(o.prefix, alias, detail::get_text(tr.header.schema),
+                                                           detail::get_text(tr.header.object));
+                send(subject, b.data, b.opener.length, Kind::record, cur_, off, [&](natsMsg *m) {
+                    set_header(m, kHdrIndex, std::to_string(b.opener.index));
+                    set_header(m, kHdrDsn, dsn_text(tr.transaction.commit_dsn));
+                    set_header(m, kHdrTxIndex, std::to_string(tr.header.tx_index));
+                });
+                last_end_ = static_cast<std::uint64_t>(pos);
+                idle = 0;
+                continue;
+            }
+            const long pos_after = ftell(l->fp);
+            if (l->ts.seqno == seq_before && pos_after != pos_before && pos_after > 0 &&
+                static_cast<std::uint64_t>(pos_after) > last_end_) {
+                // Passed over a frame it could not use.
+                passed_damage(cur_, last_end_, static_cast<std::uint64_t>(pos_after));
+                last_end_ = static_cast<std::uint64_t>(pos_after);
+                continue;
+            }
+            if (!l->is_current && !finish_file(stop)) return;
+            if (!l->is_current && actloader_read_status(l) == TRC_READ_END) pass_gap(l);
+            check_acks();
+            if (o.once && idle > 2) {
+                if (!drain()) throw Transient("acknowledgements did not come in time");
+                check_acks();
+                return;
+            }
+            ++idle;
+            const int us = idle < 20 ? 200 : idle < 200 ? 1000 : 10000;
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+        }
+        drain();
+    }
+
+    void run(const std::function<bool()> &stop) {
+        Backoff backoff;
+        while (!(stop && stop())) {
+            const std::uint64_t before = expect_;
+            try {
+                session(stop);
+                abandon();
+                return;
+            } catch (const Transient &t) {
+                if (expect_ > before + 1) backoff.reset(); // the session got on
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    ++st.retries;
+                }
+                tell(std::string(t.what()) + "; trying again");
+                abandon();
+                if (!backoff.wait(stop)) return;
+            } catch (...) {
+                abandon();
+                throw;
+            }
+        }
+    }
+};
+
+publisher::publisher(std::string dir, std::string alias, publisher_options opts)
+    : p_(std::make_unique<impl>(std::move(dir), std::move(alias), std::move(opts))) {}
+publisher::~publisher() = default;
+
+void publisher::run(const std::function<bool()> &stop) { p_->run(stop); }
+
+publisher_stats publisher::stats() const {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    return p_->st;
+}
+
+} // namespace zel
