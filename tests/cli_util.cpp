@@ -48,9 +48,22 @@ Run zeltrace(const std::vector<std::string> &args, const std::string &input) {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    // The tool may exit before it has read all its input; writing the rest
+    // must then fail with EPIPE, not kill the test.  The tool itself starts
+    // with SIGPIPE at its default.
+    static const bool pipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipe_ignored;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::vector<char *> argv = argv_of(args);
     pid_t pid;
-    const int rc = posix_spawn(&pid, ZELTRACE_PATH, &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, ZELTRACE_PATH, &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);

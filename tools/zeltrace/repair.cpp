@@ -234,9 +234,7 @@ int run(const Options &o) {
         throw Failure(kDamaged, about(o.dir, fmt::format("a writer has the trace {} open; stop it first (nothing "
                                                          "was changed)",
                                                          o.alias)));
-    const std::vector<TraceFile> files = list_trace(o.dir, o.alias);
-    if (files.empty())
-        throw Failure(kUsage, about(trace_file_path(o.dir, o.alias, 1), "no file of the trace in the directory"));
+    const std::vector<TraceFile> files = require_trace(o.dir, o.alias);
     // Files after a gap in the sequence: no reader gets past the gap, and a
     // power loss leaves one when the creation of a later file reached the
     // disk and an earlier one's did not.  They are set aside (NAME.gap), so
