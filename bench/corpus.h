@@ -3,6 +3,8 @@
 // until the program ends.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +36,10 @@ const Corpus &one_gib_file();
 // 2 GiB (scaled) of typical records, rotated at 64 MiB (scaled below 1):
 // the large read trace.
 const Corpus &large_read_corpus();
+
+// The library's reader over the whole corpus, from its first frame, each
+// iteration (read_bench.cpp); records/s and MB/s, the files counted.
+void read_trace_library(benchmark::State &st, const Corpus &c);
 // A trace of `files` files, two typical records each (the last file one);
 // built once per count.
 const Corpus &many_files(int files);

@@ -12,8 +12,9 @@ namespace zelbench {
 
 namespace {
 
-void read_library(benchmark::State &st) {
-    const Corpus &c = read_corpus();
+} // namespace
+
+void read_trace_library(benchmark::State &st, const Corpus &c) {
     if (!c.error.empty()) {
         st.SkipWithError(c.error.c_str());
         return;
@@ -48,6 +49,10 @@ void read_library(benchmark::State &st) {
     st.counters["files"] = c.files;
     if (failure) st.SkipWithError(failure);
 }
+
+namespace {
+
+void read_library(benchmark::State &st) { read_trace_library(st, read_corpus()); }
 
 void read_floor(benchmark::State &st) {
     const Corpus &c = read_corpus();

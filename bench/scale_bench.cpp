@@ -95,41 +95,7 @@ void read_raw(benchmark::State &st) {
     set_rates(st, total, kTypical);
 }
 
-void read_large(benchmark::State &st) {
-    const Corpus &c = large_read_corpus();
-    if (!c.error.empty()) {
-        st.SkipWithError(c.error.c_str());
-        return;
-    }
-    int64_t total = 0;
-    const char *failure = nullptr;
-    for (auto _ : st) {
-        actloader_t *l = actloader(kAlias, c.dir.c_str(), 0);
-        if (l == nullptr) {
-            failure = "actloader failed";
-            break;
-        }
-        ACDSN first{0, 0, 0};
-        if (l->search_file_scn(l, &first) != 1 || l->seek_position(l, TRC_FIRST_FRAME_OFFSET) != TRC_FIRST_FRAME_OFFSET)
-            failure = "cannot position at the first frame";
-        int64_t n = 0;
-        tracing_record rec;
-        while (failure == nullptr && n < c.records) {
-            if (l->get_next_record(l, &rec) <= 0) {
-                failure = "get_next_record stopped before the end of the trace";
-                break;
-            }
-            free(rec.data);
-            n++;
-        }
-        l->tfree(l);
-        total += n;
-        if (failure) break;
-    }
-    set_rates(st, total, kTypical);
-    st.counters["files"] = c.files;
-    if (failure) st.SkipWithError(failure);
-}
+void read_large(benchmark::State &st) { read_trace_library(st, large_read_corpus()); }
 
 #ifdef ZEL_ZELTRACE
 // Runs zeltrace with `args`, its output to /dev/null; the exit status
