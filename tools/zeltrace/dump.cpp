@@ -132,9 +132,9 @@ uint64_t reader_position(const zel::reader &rd) {
     return p < 0 ? 0 : static_cast<uint64_t>(p);
 }
 
-void complain_damage(const std::string &path, const Span &d) {
-    complain(about(path, fmt::format("damaged at offset {} ({} byte{} passed over): {}; going on after it", d.offset,
-                                     d.length, d.length == 1 ? "" : "s", d.reason)));
+void complain_damage(const std::string &path, uint64_t offset, uint64_t length, const std::string &reason) {
+    complain(about(path, fmt::format("damaged at offset {} ({} byte{} passed over): {}; going on after it", offset,
+                                     length, length == 1 ? "" : "s", reason)));
 }
 
 // The files from start.file on, each scanned once; the list is the one the
@@ -170,7 +170,7 @@ int dump_files(const Options &o, const std::vector<TraceFile> &files, Start star
         };
         opt.on_damage = [&](const FileScan &f, const Span &d) {
             if (i == start.file && d.offset + d.length <= start.offset) return;
-            complain_damage(f.path, d);
+            complain_damage(f.path, d.offset, d.length, d.reason);
         };
         FileScan f = scan_file(files[i].path, opt);
         if (i + 1 < files.size() && f.end == End::incomplete) {
@@ -253,15 +253,16 @@ int dump_follow(const Options &o) {
         switch (got.what) {
         case zel::read_result::kind::record: {
             const zel::frame &f = *got.frame;
-            const Position at{base_name(rd.path()), rd.sequence(), f.opener.tba, f.opener.index, f.opener.length};
+            // Where the frame lies (its tba may be shifted: bytes inserted or
+            // removed before it).
+            const uint64_t offset = static_cast<uint64_t>(f.end) - TRC_FRAME_OVERHEAD - f.opener.length;
+            const Position at{base_name(rd.path()), rd.sequence(), offset, f.opener.index, f.opener.length};
             out.print(stored_record(f), at, f.opener, f.closer);
             break;
         }
         case zel::read_result::kind::damage:
-            complain(about(got.damage.path,
-                           fmt::format("damaged at offset {} ({} byte{} passed over): {}; going on after it",
-                                       got.damage.offset, got.damage.length, got.damage.length == 1 ? "" : "s",
-                                       got.damage.reason)));
+            complain_damage(got.damage.path, static_cast<uint64_t>(got.damage.offset),
+                            static_cast<uint64_t>(got.damage.length), got.damage.reason);
             break;
         case zel::read_result::kind::gap:
             complain(about(trace_file_path(o.dir, o.alias, got.gap.after + 1),
