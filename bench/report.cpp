@@ -195,7 +195,7 @@ int main(int argc, char **argv) {
     const Row *b1g = find(rows, "bisect_scn_1G", "library");
     if (b64 != nullptr && b1g != nullptr && b1g->items > 0) {
         const double x = b64->items / b1g->items; // time ratio
-        printf("  bisect_scn time, %.0f MiB file over %.0f MiB file: %.2fx (%.1f and %.1f us)\n",
+        printf("  bisect_dsn time, %.0f MiB file over %.0f MiB file: %.2fx (%.1f and %.1f us)\n",
                b1g->counters.count("file_mib") ? b1g->counters.at("file_mib") : 0.0,
                b64->counters.count("file_mib") ? b64->counters.at("file_mib") : 0.0, x, 1e6 / b1g->items,
                1e6 / b64->items);

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "fuzzutil.h"
-#include "trccodec.h"
+#include "format/codec.h"
 
 using namespace zelfuzz;
 
@@ -49,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const long pos = l->get_next_record_with_buffer(l, &rec, &buf);
     // The quick rule and the one that gives reasons agree; the strict rule
     // refuses at least what the reader's refuses.
-    zel_codec::Layout lay;
-    const bool shape = zel_codec::record_shape(data, size, &lay);
-    ZF_CHECK(shape == zel_codec::body_problem(data, size, false).empty());
+    zel_format::Layout lay;
+    const bool shape = zel_format::record_shape(data, size, &lay);
+    ZF_CHECK(shape == zel_format::body_problem(data, size, false).empty());
     ZF_CHECK(shape == (pos > 0));
-    if (!shape) ZF_CHECK(!zel_codec::body_problem(data, size, true).empty());
+    if (!shape) ZF_CHECK(!zel_format::body_problem(data, size, true).empty());
     if (pos > 0) {
         ZF_CHECK(pos == second_at);
         ZF_CHECK(buf.data != nullptr || size == 0);

@@ -12,7 +12,7 @@
 
 #include <msgpack.h>
 
-#include "qlibc.h"
+#include "common/qlibc.h"
 
 namespace zelfuzz {
 

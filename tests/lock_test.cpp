@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "zelinternal.h"
+#include "common/internal.h"
 
 namespace {
 

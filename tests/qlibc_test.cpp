@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qlibc.h"
+#include "common/qlibc.h"
 #include "testutil.h"
 #include "tracing.h"
 

@@ -12,7 +12,7 @@
 
 #include "testutil.h"
 #include "tracing.h"
-#include "zelinternal.h"
+#include "common/internal.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(LastTracingSeq, FindsFilesNamedByTheRule) {
     zeltest::TempDir dir;
     char path[TRC_PATH_MAX];
     for (int seq : {1, 2, 41}) {
-        trc_build_path(path, dir.path().c_str(), "ora1", seq);
+        zel_trace_path(path, dir.path().c_str(), "ora1", seq);
         touch(path);
     }
     EXPECT_EQ(get_last_tracing_seq(dir.path().c_str(), "ora1"), 41);
@@ -83,7 +83,7 @@ TEST(BuildPath, DirectoryAliasAndSixDigits) {
     };
     for (const auto &c : cases) {
         char out[TRC_PATH_MAX];
-        trc_build_path(out, c.dir, c.alias, c.seq);
+        zel_trace_path(out, c.dir, c.alias, c.seq);
         EXPECT_STREQ(out, c.expected);
     }
 }
@@ -91,7 +91,7 @@ TEST(BuildPath, DirectoryAliasAndSixDigits) {
 TEST(BuildPath, LongerPathIsCut) {
     const std::string dir(TRC_PATH_MAX, 'd');
     std::vector<char> out(TRC_PATH_MAX + 16, 'z');
-    trc_build_path(out.data(), dir.c_str(), "a", 1);
+    zel_trace_path(out.data(), dir.c_str(), "a", 1);
     EXPECT_EQ(strlen(out.data()), size_t(TRC_PATH_MAX - 1));
     EXPECT_EQ(out[TRC_PATH_MAX], 'z');
 }

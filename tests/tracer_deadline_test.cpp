@@ -8,7 +8,7 @@
 #include <string>
 
 #include "testutil.h"
-#include "tracer_impl.h"
+#include "writer/writer.h"
 #include "tracer_testkit.h"
 
 namespace {
@@ -67,7 +67,7 @@ class Deadline : public ::testing::TestWithParam<DeadlineCase> {};
 TEST_P(Deadline, NextBoundary) {
     const DeadlineCase &c = GetParam();
     ZoneScope zone(c.tz);
-    EXPECT_EQ(trc_rotation_deadline(c.now, c.interval), c.deadline);
+    EXPECT_EQ(zel_writer::rotation_deadline(c.now, c.interval), c.deadline);
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, Deadline, ::testing::ValuesIn(kDeadlines));

@@ -11,7 +11,7 @@
  *          (changed only by the holder, so no other lock guards it)
  *
  * Between instances and processes a writer is kept alone on its trace by
- * the writer exclusion (trc_writer_lock, held for the instance's life); no
+ * the writer exclusion (zel_writer_lock, held for the instance's life); no
  * lock is taken per write.
  *
  * Acquisition polls: pthread_mutex_trylock, then a 100 microsecond sleep,
@@ -68,21 +68,21 @@ static inline void zel_mutex_unlock(zel_mutex_t *m) {
 #define _TRC_UNLOCK(self) zel_mutex_unlock((zel_mutex_t *)(self)->mutex)
 
 /* The naming rule: "%s/%s_%06d.trc" into out (TRC_PATH_MAX bytes, cut). */
-void trc_build_path(char *out, const char *dir, const char *alias, int seq);
+void zel_trace_path(char *out, const char *dir, const char *alias, int seq);
 
 /* Whether alias and directory name trace files without cutting anything:
  * an alias of at most TRC_ALIAS_MAX - 1 bytes, not "." or "..", without a
  * '/', and a directory that leaves room for the whole name of every file
  * up to TRC_SEQ_LAST. */
-bool trc_names_fit(const char *dir, const char *alias);
+bool zel_names_fit(const char *dir, const char *alias);
 
 /* Takes the writer exclusion of DIR/ALIAS (trcopen.cpp): the descriptor
  * that holds it (close it to end the exclusion), -1 when another writer
  * holds it, -2 when the lock file cannot be opened or locked (errno). */
-int trc_writer_lock(const char *dir, const char *alias);
+int zel_writer_lock(const char *dir, const char *alias);
 
 /* fsync of a directory, so that the files created in it are durable. */
-bool trc_sync_dir(const char *dir);
+bool zel_sync_dir(const char *dir);
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "zelinternal.h"
+#include "common/internal.h"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "qlibc.h"
+#include "common/qlibc.h"
 
 #include <fcntl.h>
 #include <murmurhash.h>

@@ -23,7 +23,7 @@
 #include <cstring>
 
 #include "tracing.h"
-#include "zelinternal.h"
+#include "common/internal.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ int tracing_writer_active(const char *_alias, const char *_dirpath) {
     return lk.l_type == F_UNLCK ? 0 : 1;
 }
 
-int trc_writer_lock(const char *dir, const char *alias) {
+int zel_writer_lock(const char *dir, const char *alias) {
     char path[TRC_PATH_MAX];
     if (!lock_path(path, dir, alias)) {
         errno = ENAMETOOLONG;
@@ -117,7 +117,7 @@ int trc_writer_lock(const char *dir, const char *alias) {
     return fd;
 }
 
-bool trc_names_fit(const char *dir, const char *alias) {
+bool zel_names_fit(const char *dir, const char *alias) {
     if (dir == nullptr || alias == nullptr) return false;
     const size_t alen = strlen(alias);
     if (alen >= TRC_ALIAS_MAX || strchr(alias, '/') != nullptr) return false;
@@ -126,7 +126,7 @@ bool trc_names_fit(const char *dir, const char *alias) {
     return strlen(dir) + 1 + alen + 1 + 6 + 4 < TRC_PATH_MAX;
 }
 
-bool trc_sync_dir(const char *dir) {
+bool zel_sync_dir(const char *dir) {
     const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = fsync(fd) == 0;

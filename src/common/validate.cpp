@@ -1,7 +1,7 @@
-// Change-number comparison, header checksum and file validation, trace
-// directory scan and size texts: the parts of the format that writer,
-// reader and callers share.
-#include <dirent.h>
+// The exported validators: change-number comparison, the header checksum,
+// check_tracing (a file's last frame) and check_header (its header, and
+// whether it is current).  They open their own read-only stream, take no
+// lock and set no error number; the file is closed on every path.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,10 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qlibc.h"
-#include "trccodec.h"
+#include "common/internal.h"
+#include "format/codec.h"
 #include "tracing.h"
-#include "zelinternal.h"
 
 namespace {
 
@@ -70,7 +69,7 @@ int dsncmp(const ACDSN *l, const ACDSN *r) {
 
 bool checksum_header(const tracing_file_header *_header) {
     if (_header == nullptr) return false;
-    return zel_codec::header_checksum(*_header) == _header->meta.cksum;
+    return zel_format::header_checksum(*_header) == _header->meta.cksum;
 }
 
 int check_tracing(const char *path) {
@@ -103,64 +102,8 @@ int check_header(const char *path) {
     tracing_file_header header;
     if (!read_at(f.fp, 0, &header, sizeof header)) return -3;
     if (!checksum_header(&header)) return -4;
-    if (dsncmp(&header.extract.end_commit_dsn, &FFPADDING) != 0) return -5;
+    if (zel_format::header_closed(header)) return -5;
     return 0;
-}
-
-int trace_file_only(const struct dirent *info) {
-    if (info == nullptr) return 0;
-    const char *dot = strrchr(info->d_name, '.');
-    if (dot == nullptr) return 0;
-    // The tail must be exactly ".trc" and its NUL; strcmp reads no byte past
-    // the name's NUL (a scanned entry may end right there).
-    return strcmp(dot, ".trc") == 0 ? 1 : 0;
-}
-
-int alphasort_reverse(const void *a, const void *b) {
-    const struct dirent *const *da = static_cast<const struct dirent *const *>(a);
-    const struct dirent *const *db = static_cast<const struct dirent *const *>(b);
-    return strcoll((*db)->d_name, (*da)->d_name);
-}
-
-int get_last_tracing_seq(const char *path, const char *alias) {
-    if (path == nullptr || alias == nullptr) return 1;
-    struct dirent **list = nullptr;
-    // scandir's comparison has typed parameters; call the exported one
-    // through an adapter rather than through a cast function pointer.
-    const int n = scandir(path, &list, trace_file_only,
-                          [](const struct dirent **a, const struct dirent **b) {
-                              return alphasort_reverse(a, b);
-                          });
-    if (n < 0) return 1;
-    int found = 0;
-    for (int i = 0; i < n; ++i) {
-        if (found == 0) found = zel_codec::name_seq(list[i]->d_name, alias);
-        free(list[i]);
-    }
-    free(list);
-    return found;
-}
-
-unsigned long getHumanToBytes(const char *human) {
-    if (human == nullptr) return 0;
-    // strtoul would take "-1" as 2^64 - 1; a size is never negative.
-    const char *p = human;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    if (*p == '-') return 0;
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long x = strtoul(human, &end, 10);
-    if (errno != 0 || end == human) return 0;
-    int shift = 0;
-    switch (*end) {
-    case '\0': return x;
-    case 'K': case 'k': shift = 10; break;
-    case 'M': case 'm': shift = 20; break;
-    case 'G': case 'g': shift = 30; break;
-    default: return 0;
-    }
-    if (x > (~0UL >> shift)) return 0;
-    return x << shift;
 }
 
 } // extern "C"

@@ -18,7 +18,7 @@
 // (integers as their 64 bits cut to the field, bins by the text rule); the
 // decoder fuzz harness compares the two on every input, and compares
 // record_shape with body_problem's reader rule (trccodec.cpp).
-#include "trccodec.h"
+#include "format/codec.h"
 
 #include <algorithm>
 #include <cassert>
@@ -26,7 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace zel_codec {
+namespace zel_format {
 
 namespace {
 constexpr uint32_t kHeaderFields = 12;
@@ -439,4 +439,4 @@ Decoded decode_record(const uint8_t *p, size_t n, tracing_record *tr, bool colum
     return Decoded::Record;
 }
 
-} // namespace zel_codec
+} // namespace zel_format

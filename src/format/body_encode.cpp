@@ -1,7 +1,9 @@
 // The record body encoding (see trcencode.h).
-#include "trcencode.h"
+#include "format/body_encode.h"
 
 #include <cstring>
+
+namespace zel_format {
 
 namespace {
 
@@ -81,7 +83,7 @@ inline void copy_words(char *dst, const char *src, size_t len) {
     }
 }
 
-// A text field of width W (20..128 bytes) as bin 8: what _str_to_msgpack
+// A text field of width W (20..128 bytes) as bin 8: what put_text
 // writes, found and copied a word at a time.  Words are read only inside
 // the field; the bytes written past the text's end stay inside the W bytes
 // the body's size bound counts for the field and are overwritten by what
@@ -118,20 +120,20 @@ found:
 
 } // namespace
 
-char *_str_to_msgpack(char *p, const char *data, size_t width) {
+char *put_text(char *p, const char *data, size_t width) {
     const size_t n = strnlen(data, width - 1);
     p = put_bin_header(p, static_cast<uint32_t>(n));
     memcpy(p, data, n);
     return p + n;
 }
 
-char *_bin_to_msgpack(char *p, const void *data, uint32_t length) {
+char *put_bin(char *p, const void *data, uint32_t length) {
     p = put_bin_header(p, length);
     memcpy(p, data, length);
     return p + length;
 }
 
-bool trc_record_encodable(const tracing_record *rec, size_t *values) {
+bool record_encodable(const tracing_record *rec, size_t *values) {
     const int n = rec->header.col_count;
     *values = 0;
     if (n < 0) return false;
@@ -145,7 +147,7 @@ bool trc_record_encodable(const tracing_record *rec, size_t *values) {
     return true;
 }
 
-char *trc_encode_body(char *p, const tracing_record *rec, trc_value_refs *refs) {
+char *encode_body(char *p, const tracing_record *rec, value_refs *refs) {
     const tracing_record_header &h = rec->header;
     const tracing_record_transaction &x = rec->transaction;
     // 0x93 0x9C: the outer array of 3 and the header array of 12.
@@ -189,11 +191,11 @@ char *trc_encode_body(char *p, const tracing_record *rec, trc_value_refs *refs) 
         // The low 16 bits, as a signed 16-bit number; lengths are at most
         // TRC_VALUE_LEN, so nothing is lost.
         p = put_int(p, static_cast<int16_t>(static_cast<uint16_t>(c.length)));
-        if (refs != nullptr && c.length >= refs->min_len && refs->n < trc_value_refs::kMax) {
+        if (refs != nullptr && c.length >= refs->min_len && refs->n < value_refs::kMax) {
             p = put_bin_header(p, c.length);
             refs->ref[refs->n++] = {p, c.str, c.length};
         } else {
-            p = _bin_to_msgpack(p, c.str, c.length);
+            p = put_bin(p, c.str, c.length);
         }
     }
 
@@ -205,3 +207,5 @@ char *trc_encode_body(char *p, const tracing_record *rec, trc_value_refs *refs) 
     p = put_int(p, static_cast<int32_t>(x.commit_dsn.base));
     return put_text<sizeof x.tx_id>(p, x.tx_id);
 }
+
+} // namespace zel_format

@@ -2,7 +2,7 @@
 // synchronisation, header checksum and rotation pairs, file names, and the
 // exported texts and helpers.  See trccodec.h for the contracts; the body's
 // shape and decoding are in trcbody.cpp.
-#include "trccodec.h"
+#include "format/codec.h"
 
 #include <unistd.h>
 
@@ -17,9 +17,9 @@
 #include <cstring>
 #include <limits>
 
-#include "qlibc.h"
+#include "common/qlibc.h"
 
-namespace zel_codec {
+namespace zel_format {
 
 namespace {
 
@@ -388,7 +388,7 @@ int name_seq(const char *name, const char *alias) {
     return static_cast<int>(value);
 }
 
-} // namespace zel_codec
+} // namespace zel_format
 
 // ---- the exported texts and helpers ----------------------------------------------
 
@@ -443,38 +443,38 @@ const char *tracing_verdict_text(int v) {
 }
 
 void tracing_seal_header(tracing_file_header *h) {
-    if (h != nullptr) zel_codec::seal_header(h);
+    if (h != nullptr) zel_format::seal_header(h);
 }
 
 bool tracing_successor_header(tracing_file_header *h, const char *path) {
-    if (h == nullptr || path == nullptr || !zel_codec::header_closed(*h)) return false;
+    if (h == nullptr || path == nullptr || !zel_format::header_closed(*h)) return false;
     // The end time stamp is a text up to its NUL (24 bytes at most).
     char ts[sizeof h->extract.end_timestamp + 1];
     memcpy(ts, h->extract.end_timestamp, sizeof h->extract.end_timestamp);
     ts[sizeof h->extract.end_timestamp] = '\0';
     const ACDSN begin = h->extract.end_commit_dsn;
-    zel_codec::successor_header(h, path, begin, ts);
-    zel_codec::seal_header(h);
+    zel_format::successor_header(h, path, begin, ts);
+    zel_format::seal_header(h);
     return true;
 }
 
 int tracing_file_name(char *out, size_t size, const char *dir, const char *alias, int seq) {
     if (dir == nullptr || alias == nullptr || (out == nullptr && size > 0)) return -1;
-    return zel_codec::build_path(out, size, dir, alias, seq);
+    return zel_format::build_path(out, size, dir, alias, seq);
 }
 
 int tracing_decode_body(const void *body, size_t length, int options, tracing_record *out) {
     if (body == nullptr || out == nullptr) return TRC_FRAME_BAD_BODY;
     const auto *p = static_cast<const uint8_t *>(body);
-    zel_codec::Layout lay;
-    if (!zel_codec::record_shape(p, length, &lay)) return TRC_FRAME_BAD_BODY;
-    if ((options & TRC_SCAN_STRICT) != 0 && !zel_codec::body_problem(p, length, true).empty())
+    zel_format::Layout lay;
+    if (!zel_format::record_shape(p, length, &lay)) return TRC_FRAME_BAD_BODY;
+    if ((options & TRC_SCAN_STRICT) != 0 && !zel_format::body_problem(p, length, true).empty())
         return TRC_FRAME_STRICT_BODY;
     const size_t n = static_cast<size_t>(lay.col_count);
     auto *data = static_cast<tracing_record_data *>(malloc(n > 0 ? n * sizeof(tracing_record_data) : 1));
     if (data == nullptr) return TRC_DECODE_NOMEM;
     tracing_record r{};
-    zel_codec::decode_body(p, length, lay, &r, data, (options & TRC_SCAN_WHOLE_VALUES) != 0);
+    zel_format::decode_body(p, length, lay, &r, data, (options & TRC_SCAN_WHOLE_VALUES) != 0);
     r.data = data;
     *out = r;
     return TRC_FRAME_OK;
@@ -482,7 +482,7 @@ int tracing_decode_body(const void *body, size_t length, int options, tracing_re
 
 int tracing_file_seq(const char *name, const char *alias) {
     if (name == nullptr || alias == nullptr) return 0;
-    return zel_codec::name_seq(name, alias);
+    return zel_format::name_seq(name, alias);
 }
 
 } // extern "C"

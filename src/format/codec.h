@@ -45,7 +45,7 @@
 
 #include "tracing.h"
 
-namespace zel_codec {
+namespace zel_format {
 
 /* ---- frames ---------------------------------------------------------------- */
 
@@ -171,6 +171,6 @@ int build_path(char *out, size_t size, const char *dir, const char *alias, int s
  * least one digit, no sign, no more than fits an int), else 0. */
 int name_seq(const char *name, const char *alias);
 
-} // namespace zel_codec
+} // namespace zel_format
 
 #endif /* ZEL_TRCCODEC_H */

@@ -1,14 +1,14 @@
 // The naming rule of trace files (declared in zelinternal.h).
 #include <cstdio>
 
-#include "trccodec.h"
-#include "zelinternal.h"
+#include "format/codec.h"
+#include "common/internal.h"
 
 extern "C" {
 
-void trc_build_path(char *out, const char *dir, const char *alias, int seq) {
+void zel_trace_path(char *out, const char *dir, const char *alias, int seq) {
     // Cut, as snprintf cuts, to TRC_PATH_MAX - 1 characters.
-    (void)zel_codec::build_path(out, TRC_PATH_MAX, dir, alias, seq);
+    (void)zel_format::build_path(out, TRC_PATH_MAX, dir, alias, seq);
 }
 
 } // extern "C"

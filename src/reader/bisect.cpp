@@ -21,12 +21,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tloader.h"
-#include "trccodec.h"
+#include "reader/reader.h"
+#include "format/codec.h"
 #include "tracing.h"
-#include "zelinternal.h"
+#include "common/internal.h"
 
-namespace zel_loader {
+namespace zel_reader {
 
 namespace {
 
@@ -61,13 +61,13 @@ enum class At {
 At frame_at(Loader *L, int fd, uint64_t q, uint32_t shift, uint64_t size, Probe *p) {
     Frame f;
     if (q + TRC_FRAME_OVERHEAD > size || !read_at(fd, &f.opener, sizeof f.opener, q)) return At::Bad;
-    if (zel_codec::opener_verdict(f.opener, q - shift) != TRC_FRAME_OK) return At::Bad;
+    if (zel_format::opener_verdict(f.opener, q - shift) != TRC_FRAME_OK) return At::Bad;
     const size_t length = f.opener.length;
     if (q + TRC_FRAME_OVERHEAD + length > size || !read_at(fd, L->body, length + sizeof f.closer, q + TRC_BRACKET_SIZE))
         return At::Bad;
     memcpy(&f.closer, L->body + length, sizeof f.closer);
-    const int verdict = zel_codec::bracket_verdict(f.opener, f.closer, q - shift);
-    if (!zel_codec::extent_known(verdict)) return At::Bad;
+    const int verdict = zel_format::bracket_verdict(f.opener, f.closer, q - shift);
+    if (!zel_format::extent_known(verdict)) return At::Bad;
     p->start = q;
     p->end = q + TRC_FRAME_OVERHEAD + length;
     p->shift = shift;
@@ -86,14 +86,14 @@ At frame_at(Loader *L, int fd, uint64_t q, uint32_t shift, uint64_t size, Probe 
 // (synchronise) any byte.
 bool first_record(Loader *L, int fd, uint64_t from, uint32_t shift, bool synchronise, uint64_t limit,
                   uint64_t size, Probe *p) {
-    zel_codec::Sync at{from, shift};
-    if (synchronise && !zel_codec::find_sync(fd, from, size, shift, &at)) return false;
+    zel_format::Sync at{from, shift};
+    if (synchronise && !zel_format::find_sync(fd, from, size, shift, &at)) return false;
     while (at.at < limit) {
         switch (frame_at(L, fd, at.at, at.shift, size, p)) {
         case At::Record: return true;
         case At::Other: at.at = p->end; break;
         case At::Bad:
-            if (!zel_codec::find_sync(fd, at.at + 1, size, at.shift, &at)) return false;
+            if (!zel_format::find_sync(fd, at.at + 1, size, at.shift, &at)) return false;
             break;
         }
     }
@@ -199,7 +199,7 @@ Tail read_on(Loader *L, const ACDSN &dsn, Seen *seen, uint64_t from) {
     const int seq = tl->ts.seqno;
     for (;;) {
         Frame f;
-        const FrameStatus st = get_tracing_file_record(L, &f);
+        const FrameStatus st = read_next_frame(L, &f);
         if (st == FrameStatus::Damaged) continue;
         if (st != FrameStatus::Frame) return Tail::Placed;
         if (tl->ts.seqno != seq) {
@@ -225,7 +225,7 @@ Tail read_on(Loader *L, const ACDSN &dsn, Seen *seen, uint64_t from) {
 
 } // namespace
 
-long bisect_scn(actloader_t *tl, const ACDSN *dsn) {
+long bisect_dsn(actloader_t *tl, const ACDSN *dsn) {
     Loader *L = loader_of(tl);
     if (!body_buffer_ready(L)) return -1;
     const int first_seq = tl->ts.seqno;
@@ -249,16 +249,16 @@ long bisect_scn(actloader_t *tl, const ACDSN *dsn) {
     if (tl->ts.seqno != first_seq) {
         const int was = tl->ts.seqno;
         tl->ts.seqno = first_seq;
-        if (!_trc_sequence_open(tl)) tl->ts.seqno = was;
+        if (!reader_open_file(tl)) tl->ts.seqno = was;
     }
     seek_stream(L, TRC_FIRST_FRAME_OFFSET, SEEK_SET);
     return TRC_SEEK_UNORDERED;
 }
 
-} // namespace zel_loader
+} // namespace zel_reader
 
 extern "C" long actloader_bisect_scn(actloader_t *tl, const ACDSN *dsn) {
     if (tl == nullptr || tl->fp == nullptr || dsn == nullptr) return -1;
     zel_internal::InstanceLock lock(tl->mutex);
-    return zel_loader::bisect_scn(tl, dsn);
+    return zel_reader::bisect_dsn(tl, dsn);
 }

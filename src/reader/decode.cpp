@@ -4,21 +4,21 @@
 #include <cstring>
 #include <string>
 
-#include "tloader.h"
-#include "trccodec.h"
+#include "reader/reader.h"
+#include "format/codec.h"
 #include "tracing.h"
-#include "zelinternal.h"
+#include "common/internal.h"
 
-namespace zel_loader {
+namespace zel_reader {
 
 Decoded decode_frame(const Frame &f, tracing_record *tr, bool columns) {
-    return zel_codec::decode_record(reinterpret_cast<const uint8_t *>(f.body), f.opener.length, tr, columns);
+    return zel_format::decode_record(reinterpret_cast<const uint8_t *>(f.body), f.opener.length, tr, columns);
 }
 
 bool report_rejected(Loader *L, const Frame &f) {
     if (L->reporter == nullptr) return true;
     const std::string why = std::string(tracing_verdict_text(TRC_FRAME_BAD_BODY)) + ": " +
-                            zel_codec::body_problem(reinterpret_cast<const uint8_t *>(f.body), f.opener.length,
+                            zel_format::body_problem(reinterpret_cast<const uint8_t *>(f.body), f.opener.length,
                                                     false);
     if (report_damage(L, f.start, f.end - f.start, TRC_FRAME_BAD_BODY, why.c_str())) return true;
     unread_frame(&L->pub, f);
@@ -39,7 +39,7 @@ long get_next_record_with_buffer(actloader_t *tl, tracing_record *_tr,
     Loader *L = loader_of(tl);
     zel_internal::InstanceLock lock(tl->mutex);
     Frame f;
-    const FrameStatus st = get_tracing_file_record(L, &f);
+    const FrameStatus st = read_next_frame(L, &f);
     L->read_status = read_status_of(st);
     if (st != FrameStatus::Frame) return 0;
     if (f.opener.index < 1) { // no writer frames a record so; consumed, reported
@@ -82,9 +82,9 @@ long get_next_record(actloader_t *tl, tracing_record *_tr) {
     return get_next_record_with_buffer(tl, _tr, nullptr);
 }
 
-} // namespace zel_loader
+} // namespace zel_reader
 
-using namespace zel_loader;
+using namespace zel_reader;
 
 extern "C" {
 

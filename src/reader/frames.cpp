@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "tloader.h"
-#include "trccodec.h"
+#include "reader/reader.h"
+#include "format/codec.h"
 #include "tracing.h"
 
-namespace zel_loader {
+namespace zel_reader {
 
 namespace {
 
@@ -28,13 +28,13 @@ AtEnd at_end_of_file(actloader_t *tl) {
         tracing_file_header h;
         if (!read_valid_header(tl->fp, &h)) return AtEnd::NotYet; // mid-rewrite
         if (dsncmp(&h.extract.end_commit_dsn, &FFPADDING) == 0)
-            return _tfeof(tl->fp) ? AtEnd::NotYet : AtEnd::Again;
+            return at_end_of_stream(tl->fp) ? AtEnd::NotYet : AtEnd::Again;
         // Closed since it was opened.  Everything the writer put in it
         // reached the file before the closed header did; read that first.
         tl->is_current = false;
         return AtEnd::Again;
     }
-    switch (_trc_next_open(tl)) {
+    switch (reader_next_file(tl)) {
     case Switch::Opened: return AtEnd::Again;
     case Switch::NotReady: return AtEnd::NotYet;
     case Switch::Missing: break;
@@ -50,7 +50,7 @@ bool followed_file_closed(actloader_t *tl) {
 
 } // namespace
 
-bool _tfeof(FILE *fp) {
+bool at_end_of_stream(FILE *fp) {
     clearerr_unlocked(fp); // end of file is sticky in the stream; the file may have grown
     const int c = getc_unlocked(fp);
     if (c != EOF) {
@@ -120,7 +120,7 @@ enum class Bad {
             return Bad::Again;
         }
         if (opener_whole) {
-            const int v = zel_codec::opener_verdict(f.opener, static_cast<uint64_t>(start) - L->shift);
+            const int v = zel_format::opener_verdict(f.opener, static_cast<uint64_t>(start) - L->shift);
             if (v != TRC_FRAME_OK) verdict = v;
         }
     }
@@ -128,7 +128,7 @@ enum class Bad {
         // Whole and consistent, but no writer numbers a frame so: read like
         // any frame, yields no record.
         std::string why;
-        zel_codec::describe(verdict, &f.opener, &f.closer, static_cast<uint64_t>(start), &why);
+        zel_format::describe(verdict, &f.opener, &f.closer, static_cast<uint64_t>(start), &why);
         if (!report_damage(L, start, f.end - start, verdict, why.c_str())) {
             unread_frame(tl, f);
             *st = FrameStatus::Stopped;
@@ -143,10 +143,10 @@ enum class Bad {
     // span.  A frame whose tba alone is wrong may sit where bytes were
     // inserted or removed before it: it is taken when the frame after it
     // agrees.
-    zel_codec::Sync next{};
+    zel_format::Sync next{};
     const uint64_t from = static_cast<uint64_t>(start) + (verdict == TRC_FRAME_BAD_TBA ? 0 : 1);
     const bool synced =
-        size > start && zel_codec::find_sync(fileno(fp), from, static_cast<uint64_t>(size), L->shift, &next);
+        size > start && zel_format::find_sync(fileno(fp), from, static_cast<uint64_t>(size), L->shift, &next);
     if (synced && next.at == static_cast<uint64_t>(start)) {
         L->shift = next.shift;
         seek_stream(L, start, SEEK_SET);
@@ -169,7 +169,7 @@ enum class Bad {
     if (verdict == TRC_FRAME_CUT)
         why = opener_whole ? "the file ends inside a frame" : "the file ends inside the opener of a frame";
     else
-        zel_codec::describe(verdict, &f.opener, closer_read ? &f.closer : nullptr, static_cast<uint64_t>(start),
+        zel_format::describe(verdict, &f.opener, closer_read ? &f.closer : nullptr, static_cast<uint64_t>(start),
                             &why);
     if (!report_damage(L, start, span_end - start, verdict, why.c_str())) {
         seek_stream(L, start, SEEK_SET);
@@ -184,7 +184,7 @@ enum class Bad {
 
 } // namespace
 
-FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
+FrameStatus read_next_frame(Loader *L, Frame *f) {
     actloader_t *tl = &L->pub;
     if (tl->fp == nullptr || !body_buffer_ready(L)) return FrameStatus::NotYet;
     int rereads = 0;
@@ -234,18 +234,18 @@ FrameStatus get_tracing_file_record(Loader *L, Frame *f) {
                 f->body = buf;
                 f->start = start;
                 f->end = start + TRC_FRAME_OVERHEAD + static_cast<long>(length);
-                verdict = zel_codec::bracket_verdict(f->opener, f->closer, static_cast<uint64_t>(start) - L->shift);
+                verdict = zel_format::bracket_verdict(f->opener, f->closer, static_cast<uint64_t>(start) - L->shift);
                 if (verdict == TRC_FRAME_OK) {
                     tl->index = static_cast<uint32_t>(f->opener.index);
                     return FrameStatus::Frame;
                 }
             }
         } else if (opener_whole) {
-            verdict = zel_codec::opener_verdict(f->opener, static_cast<uint64_t>(start) - L->shift);
+            verdict = zel_format::opener_verdict(f->opener, static_cast<uint64_t>(start) - L->shift);
         }
         FrameStatus st = FrameStatus::NotYet;
         if (not_a_frame(L, start, verdict, opener_whole, *f, closer_read, &rereads, &st) == Bad::Result) return st;
     }
 }
 
-} // namespace zel_loader
+} // namespace zel_reader

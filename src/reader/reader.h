@@ -42,10 +42,10 @@
 #include <cstdio>
 #include <type_traits>
 
-#include "trccodec.h"
+#include "format/codec.h"
 #include "tracing.h"
 
-namespace zel_loader {
+namespace zel_reader {
 
 /* The instance as allocated.  The public record comes first: the pointer a
  * caller holds is the address of the whole, and nothing of the rest is
@@ -130,7 +130,7 @@ bool header_is_current(const tracing_file_header *h, bool valid);
  * first frame (offset 2048), its header in `header`.  False when the file
  * cannot be opened or is already the open file; nothing changes then.  The
  * caller that moved ts.seqno restores it on failure. */
-bool _trc_sequence_open(actloader_t *tl);
+bool reader_open_file(actloader_t *tl);
 
 enum class Switch {
     Opened,   /* the next file is open at offset 2048 */
@@ -139,7 +139,7 @@ enum class Switch {
 };
 /* The next-file step.  Switches only into a file whose whole header with a
  * checksum that holds is there; otherwise nothing changes. */
-Switch _trc_next_open(actloader_t *tl);
+Switch reader_next_file(actloader_t *tl);
 
 /* The body buffer, allocated if need be.  False when it cannot be. */
 bool body_buffer_ready(Loader *L);
@@ -170,11 +170,11 @@ struct Frame {
 /* The frame reader.  Reads the next frame of the trace, following the open
  * file while it is current and moving to the next file once it is closed.
  * Sets `index` for every Frame. */
-FrameStatus get_tracing_file_record(Loader *L, Frame *f);
+FrameStatus read_next_frame(Loader *L, Frame *f);
 
 /* The peek: true when the stream is at the end of its file.  The byte
  * looked at stays unread. */
-bool _tfeof(FILE *fp);
+bool at_end_of_stream(FILE *fp);
 
 /* Puts the stream back to the frame's first byte (the frame stays unread). */
 void unread_frame(actloader_t *tl, const Frame &f);
@@ -189,7 +189,7 @@ bool report_damage(Loader *L, long offset, long length, int verdict, const char 
 /* The format's decode (trccodec.h): Record (*tr filled), Rejected (the body
  * is not a record, nothing allocated; the caller reports it with
  * report_rejected), NoMemory (only with columns). */
-using zel_codec::Decoded;
+using zel_format::Decoded;
 
 /* Decodes the body of a Frame into *tr: header and transaction always, and
  * with `columns` a fresh malloc'd column array in tr->data.  *tr is written
@@ -207,19 +207,19 @@ void release_waiter(Loader *L);
 
 /* ---- the slots ------------------------------------------------------------- */
 
-bool trc_load_header(actloader_t *tl, tracing_file_header *_header);
-void trc_free(actloader_t *tl);
+bool reader_load_header(actloader_t *tl, tracing_file_header *_header);
+void reader_free(actloader_t *tl);
 long get_next_record(actloader_t *tl, tracing_record *_tr);
 long get_next_record_with_buffer(actloader_t *tl, tracing_record *_tr,
                                  tracing_record_buffer *_buffer);
-long set_tracing_file_scn(actloader_t *tl, ACDSN *_dsn);
-long seek_tracing_file_position(actloader_t *tl, long _position);
-long seek_tracing_file_record_number(actloader_t *tl, long _rec_num);
-long seek_tracing_record_scn(actloader_t *tl, ACDSN *_dsn);
+long reader_search_file(actloader_t *tl, ACDSN *_dsn);
+long reader_seek_position(actloader_t *tl, long _position);
+long reader_seek_record_number(actloader_t *tl, long _rec_num);
+long reader_seek_dsn(actloader_t *tl, ACDSN *_dsn);
 
 /* actloader_bisect_scn's work (trcbisect.cpp), the lock held. */
-long bisect_scn(actloader_t *tl, const ACDSN *dsn);
+long bisect_dsn(actloader_t *tl, const ACDSN *dsn);
 
-} // namespace zel_loader
+} // namespace zel_reader
 
 #endif /* ZEL_TLOADER_H */

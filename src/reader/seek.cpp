@@ -5,11 +5,11 @@
 //
 // Memory stays flat: frames are skipped and records decoded in the
 // instance's one body buffer, whatever the length of the trace.
-#include "tloader.h"
+#include "reader/reader.h"
 #include "tracing.h"
-#include "zelinternal.h"
+#include "common/internal.h"
 
-namespace zel_loader {
+namespace zel_reader {
 
 namespace {
 
@@ -26,7 +26,7 @@ bool header_holds_dsn(const tracing_file_header &h, const ACDSN *dsn) {
 }
 
 // Does the open file hold dsn, by a header that holds, read now.
-bool _trc_check_dsn(actloader_t *tl, const ACDSN *dsn) {
+bool open_file_may_hold_dsn(actloader_t *tl, const ACDSN *dsn) {
     tracing_file_header h;
     return read_valid_header(tl->fp, &h) && header_holds_dsn(h, dsn);
 }
@@ -38,17 +38,17 @@ bool opened_file_holds_dsn(actloader_t *tl, const ACDSN *dsn) {
 }
 
 // One file back; false (nothing changed) at file 1 or when it cannot open.
-bool _trc_prev_open(actloader_t *tl) {
+bool reader_previous_file(actloader_t *tl) {
     if (tl->ts.seqno - 1 < 1) return false;
     tl->ts.seqno -= 1;
-    if (_trc_sequence_open(tl)) return true;
+    if (reader_open_file(tl)) return true;
     tl->ts.seqno += 1;
     return false;
 }
 
 } // namespace
 
-long seek_tracing_file_position(actloader_t *tl, long _position) {
+long reader_seek_position(actloader_t *tl, long _position) {
     if (tl == nullptr || tl->fp == nullptr) return -1;
     zel_internal::InstanceLock lock(tl->mutex);
     Loader *L = loader_of(tl);
@@ -56,28 +56,28 @@ long seek_tracing_file_position(actloader_t *tl, long _position) {
     return stream_pos(L);
 }
 
-long seek_tracing_file_record_number(actloader_t *tl, long _rec_num) {
+long reader_seek_record_number(actloader_t *tl, long _rec_num) {
     if (tl == nullptr || tl->fp == nullptr) return -1;
     Loader *L = loader_of(tl);
     zel_internal::InstanceLock lock(tl->mutex);
     skip_tracing_file_header(tl);
-    if (_tfeof(tl->fp)) (void)_trc_next_open(tl); // a file without frames
+    if (at_end_of_stream(tl->fp)) (void)reader_next_file(tl); // a file without frames
     // Counted as the frame reader meets them; bodies are not decoded.
     for (long n = 1; n < _rec_num; ++n) {
         Frame f;
-        if (get_tracing_file_record(L, &f) != FrameStatus::Frame || f.opener.index < 1) break;
+        if (read_next_frame(L, &f) != FrameStatus::Frame || f.opener.index < 1) break;
     }
     return stream_pos(L);
 }
 
-long seek_tracing_record_scn(actloader_t *tl, ACDSN *_dsn) {
+long reader_seek_dsn(actloader_t *tl, ACDSN *_dsn) {
     if (tl == nullptr || tl->fp == nullptr || _dsn == nullptr) return -1;
     Loader *L = loader_of(tl);
     zel_internal::InstanceLock lock(tl->mutex);
     skip_tracing_file_header(tl);
     for (;;) {
         Frame f;
-        const FrameStatus st = get_tracing_file_record(L, &f);
+        const FrameStatus st = read_next_frame(L, &f);
         if (st == FrameStatus::Damaged) continue;
         if (st != FrameStatus::Frame) break; // Stopped: before the damage
         if (f.opener.index < 1) continue;
@@ -96,7 +96,7 @@ long seek_tracing_record_scn(actloader_t *tl, ACDSN *_dsn) {
     return stream_pos(L);
 }
 
-long set_tracing_file_scn(actloader_t *tl, ACDSN *_dsn) {
+long reader_search_file(actloader_t *tl, ACDSN *_dsn) {
     if (tl == nullptr || tl->fp == nullptr || _dsn == nullptr) return -1;
     zel_internal::InstanceLock lock(tl->mutex);
     const int newest = get_last_tracing_seq(tl->tracedir, tl->alias);
@@ -106,18 +106,18 @@ long set_tracing_file_scn(actloader_t *tl, ACDSN *_dsn) {
     if (tl->ts.seqno != newest) {
         const int was = tl->ts.seqno;
         tl->ts.seqno = newest;
-        if (!_trc_sequence_open(tl)) {
+        if (!reader_open_file(tl)) {
             tl->ts.seqno = was;
             return tl->ts.seqno;
         }
         opened = true;
     }
     for (;;) {
-        if (opened ? opened_file_holds_dsn(tl, _dsn) : _trc_check_dsn(tl, _dsn)) break;
-        if (!_trc_prev_open(tl)) break;
+        if (opened ? opened_file_holds_dsn(tl, _dsn) : open_file_may_hold_dsn(tl, _dsn)) break;
+        if (!reader_previous_file(tl)) break;
         opened = true;
     }
     return tl->ts.seqno;
 }
 
-} // namespace zel_loader
+} // namespace zel_reader

@@ -1,9 +1,9 @@
 // Standing at the start of the trace: the first frame of its oldest file.
 #include <dirent.h>
 
-#include "tloader.h"
+#include "reader/reader.h"
 #include "tracing.h"
-#include "zelinternal.h"
+#include "common/internal.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ long actloader_seek_begin(actloader_t *tl) {
     zel_internal::InstanceLock lock(tl->mutex);
     const int first = oldest_seq(tl->tracedir, tl->alias);
     if (first == 0 || actloader_seek_sequence(tl, first) != first) return -1;
-    return zel_loader::stream_pos(zel_loader::loader_of(tl));
+    return zel_reader::stream_pos(zel_reader::loader_of(tl));
 }
 
 } // extern "C"

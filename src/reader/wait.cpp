@@ -22,11 +22,11 @@
 #include <ctime>
 #include <new>
 
-#include "tloader.h"
+#include "reader/reader.h"
 #include "tracing.h"
-#include "zelinternal.h"
+#include "common/internal.h"
 
-namespace zel_loader {
+namespace zel_reader {
 
 namespace {
 
@@ -71,7 +71,7 @@ Look look_at(actloader_t *tl) {
         l.mtime = st.st_mtim;
     }
     char next[TRC_PATH_MAX];
-    trc_build_path(next, tl->tracedir, tl->alias, tl->ts.seqno + 1);
+    zel_trace_path(next, tl->tracedir, tl->alias, tl->ts.seqno + 1);
     l.next_exists = access(next, F_OK) == 0;
     return l;
 }
@@ -187,9 +187,9 @@ void release_waiter(Loader *L) {
     L->waiter = nullptr;
 }
 
-} // namespace zel_loader
+} // namespace zel_reader
 
-using namespace zel_loader;
+using namespace zel_reader;
 
 extern "C" {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "trccodec.h"
+#include "format/codec.h"
 #include "tracing.h"
 
 namespace {
@@ -42,7 +42,7 @@ int seq_of_path(const std::string &path) {
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const size_t us = name.rfind('_');
     if (us == std::string::npos || us == 0) return 0;
-    return zel_codec::name_seq(name.c_str(), name.substr(0, us).c_str());
+    return zel_format::name_seq(name.c_str(), name.substr(0, us).c_str());
 }
 
 } // namespace
@@ -132,9 +132,9 @@ struct tracing_scanner_s {
     // removed before it: it is taken when the frame after it agrees (and
     // step() then reads it again with the new shift: *again).
     int bad_span(tracing_scan_item *it, int verdict, bool *again) {
-        zel_codec::Sync next{};
+        zel_format::Sync next{};
         const uint64_t from = pos + (verdict == TRC_FRAME_BAD_TBA ? 0 : 1);
-        if (zel_codec::find_sync(fd, from, size, shift, &next)) {
+        if (zel_format::find_sync(fd, from, size, shift, &next)) {
             if (next.at == pos) {
                 shift = next.shift;
                 *again = true;
@@ -185,8 +185,8 @@ struct tracing_scanner_s {
         if (h == nullptr) return error(it, "cannot read the header");
         memcpy(&it->header, h, sizeof it->header);
         it->header_whole = true;
-        const bool sum_ok = zel_codec::header_checksum(it->header) == it->header.meta.cksum;
-        current = !sum_ok || !zel_codec::header_closed(it->header);
+        const bool sum_ok = zel_format::header_checksum(it->header) == it->header.meta.cksum;
+        current = !sum_ok || !zel_format::header_closed(it->header);
         it->header_verdict = !sum_ok ? TRC_HEADER_CHECKSUM : current ? TRC_HEADER_OK : TRC_HEADER_CLOSED;
         return TRC_SCAN_FILE;
     }
@@ -220,7 +220,7 @@ struct tracing_scanner_s {
             const uint8_t *p = fetch(0, TRC_HEADER_SIZE);
             if (p == nullptr) return error(it, "cannot read the header");
             memcpy(&h, p, sizeof h);
-            if (zel_codec::header_checksum(h) != h.meta.cksum) {
+            if (zel_format::header_checksum(h) != h.meta.cksum) {
                 reason = tracing_verdict_text(TRC_FRAME_BAD_HEADER);
                 return damage(it, TRC_SCAN_DAMAGE, 0, TRC_HEADER_SIZE, TRC_FRAME_BAD_HEADER);
             }
@@ -238,9 +238,9 @@ struct tracing_scanner_s {
             }
             tracing_record_bracket o, c;
             memcpy(&o, p, sizeof o);
-            int verdict = zel_codec::opener_verdict(o, pos - shift);
+            int verdict = zel_format::opener_verdict(o, pos - shift);
             if (verdict != TRC_FRAME_OK) {
-                zel_codec::describe(verdict, &o, nullptr, pos, &reason);
+                zel_format::describe(verdict, &o, nullptr, pos, &reason);
                 if (const int k = bad_span(it, verdict, &again); !again) return k;
                 continue;
             }
@@ -254,25 +254,25 @@ struct tracing_scanner_s {
                 continue;
             }
             memcpy(&c, p + frame_size - TRC_BRACKET_SIZE, sizeof c);
-            verdict = zel_codec::bracket_verdict(o, c, pos - shift);
+            verdict = zel_format::bracket_verdict(o, c, pos - shift);
             if (verdict == TRC_FRAME_BAD_INDEX) {
-                zel_codec::describe(verdict, &o, &c, pos, &reason);
+                zel_format::describe(verdict, &o, &c, pos, &reason);
                 return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, verdict);
             }
             if (verdict != TRC_FRAME_OK) {
-                zel_codec::describe(verdict, &o, &c, pos, &reason);
+                zel_format::describe(verdict, &o, &c, pos, &reason);
                 if (const int k = bad_span(it, verdict, &again); !again) return k;
                 continue;
             }
             const uint8_t *body = p + TRC_BRACKET_SIZE;
-            zel_codec::Layout lay;
-            if (!zel_codec::record_shape(body, o.length, &lay)) {
+            zel_format::Layout lay;
+            if (!zel_format::record_shape(body, o.length, &lay)) {
                 reason = std::string(tracing_verdict_text(TRC_FRAME_BAD_BODY)) + ": " +
-                         zel_codec::body_problem(body, o.length, false);
+                         zel_format::body_problem(body, o.length, false);
                 return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, TRC_FRAME_BAD_BODY);
             }
             if ((options & TRC_SCAN_STRICT) != 0) {
-                const std::string why = zel_codec::body_problem(body, o.length, true);
+                const std::string why = zel_format::body_problem(body, o.length, true);
                 if (!why.empty()) {
                     reason = std::string(tracing_verdict_text(TRC_FRAME_STRICT_BODY)) + ": " + why;
                     return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, TRC_FRAME_STRICT_BODY);
@@ -283,7 +283,7 @@ struct tracing_scanner_s {
                 columns.resize(static_cast<size_t>(lay.col_count));
                 it->record = tracing_record{};
                 it->record.data = columns.empty() ? nullptr : columns.data();
-                zel_codec::decode_body(body, o.length, lay, &it->record, it->record.data,
+                zel_format::decode_body(body, o.length, lay, &it->record, it->record.data,
                                        (options & TRC_SCAN_WHOLE_VALUES) != 0);
                 it->decoded = true;
             }
@@ -375,7 +375,7 @@ tracing_scanner *tracing_scan_trace(const char *dir, const char *alias, int opti
     try {
         std::vector<ScanFile> files;
         while (const struct dirent *e = readdir(d)) {
-            const int seq = zel_codec::name_seq(e->d_name, alias);
+            const int seq = zel_format::name_seq(e->d_name, alias);
             if (seq > 0) files.push_back({std::string(dir) + "/" + e->d_name, seq});
         }
         closedir(d);

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "trcencode.h"
-#include "tracer_impl.h"
-#include "trccodec.h"
+#include "format/body_encode.h"
+#include "writer/writer.h"
+#include "format/codec.h"
+
+namespace zel_writer {
 
 namespace {
 
@@ -28,7 +30,7 @@ constexpr size_t kDirectValueMin = 256;
 
 // Makes the frame buffer hold at least `need` bytes; false when it cannot
 // grow (it keeps what it had).
-[[gnu::noinline]] bool grow_frame(tracer_impl *t, size_t need) {
+[[gnu::noinline]] bool grow_frame(Tracer *t, size_t need) {
     char *p = static_cast<char *>(realloc(t->frame, need));
     if (p == nullptr) return false;
     t->frame = p;
@@ -39,13 +41,13 @@ constexpr size_t kDirectValueMin = 256;
 // Builds opener placeholder, body and closer placeholder in the frame
 // buffer; false when the buffer cannot grow or the body cannot be framed.
 // `values`: the sum of the record's column lengths.
-bool build_frame(tracer_impl *t, const tracing_record *rec, size_t values) {
+bool build_frame(Tracer *t, const tracing_record *rec, size_t values) {
     const int cols = rec->header.col_count;
-    if (trc_body_least(cols, values) > TRC_BODY_MAX) return false;
-    const size_t need = TRC_FRAME_OVERHEAD + trc_body_bound(cols, values);
+    if (zel_format::body_least(cols, values) > TRC_BODY_MAX) return false;
+    const size_t need = TRC_FRAME_OVERHEAD + zel_format::body_bound(cols, values);
     if (need > t->frame_cap && !grow_frame(t, need)) return false;
 
-    trc_value_refs *refs = nullptr;
+    zel_format::value_refs *refs = nullptr;
     t->values.n = 0;
     t->frame_direct = values >= kDirectValues;
     if (t->frame_direct) {
@@ -53,7 +55,7 @@ bool build_frame(tracer_impl *t, const tracing_record *rec, size_t values) {
         refs->min_len = kDirectValueMin;
     }
     char *body = t->frame + TRC_BRACKET_SIZE;
-    char *end = trc_encode_body(body, rec, refs);
+    char *end = zel_format::encode_body(body, rec, refs);
     size_t length = static_cast<size_t>(end - body);
     for (int i = 0; i < t->values.n; ++i) length += t->values.ref[i].len;
     if (length > TRC_BODY_MAX) return false;
@@ -73,51 +75,51 @@ bool build_frame(tracer_impl *t, const tracing_record *rec, size_t values) {
 // after a failed switch, into the current file once its current header is
 // back.  False when neither holds (ts.tba is then 0 if the new file has no
 // header yet, so the next append writes it first).
-static bool _trc_next_open(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) {
+static bool writer_rotate(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) {
     tracing_file_header &h = trc->header;
     tracing_extract &x = h.extract;
     const ACDSN old_end = x.end_commit_dsn;
     char old_end_ts[sizeof x.end_timestamp];
     memcpy(old_end_ts, x.end_timestamp, sizeof old_end_ts);
 
-    zel_codec::close_header(&h, *commit_dsn, timestamp);
+    zel_format::close_header(&h, *commit_dsn, timestamp);
     // The closed header reaches the file before the next file exists, so a
     // crash in between leaves a state that actracer can resume.  Under
     // TRC_OPT_SYNC it is durable first as well: a next file that survives a
     // power loss always follows a closed one.
-    if (!save_header(trc, &h) || (trc_impl(trc)->sync_each && !trc_sync_durable(trc_impl(trc)))) {
+    if (!save_header(trc, &h) || (tracer_of(trc)->sync_each && !sync_durable(tracer_of(trc)))) {
         x.end_commit_dsn = old_end;
         memcpy(x.end_timestamp, old_end_ts, sizeof old_end_ts);
         return save_header(trc, &h);
     }
 
     ++trc->ts.seqno;
-    if (!_trc_real_open(trc)) {
+    if (!writer_open_file(trc)) {
         --trc->ts.seqno;
         x.end_commit_dsn = old_end;
         memcpy(x.end_timestamp, old_end_ts, sizeof old_end_ts);
         return save_header(trc, &h);
     }
 
-    tracer_impl *t = trc_impl(trc);
+    Tracer *t = tracer_of(trc);
     if (!t->sync_each && t->unsynced_from == 0) t->unsynced_from = trc->ts.seqno - 1;
-    zel_codec::successor_header(&h, trc->filepath, *commit_dsn, timestamp);
+    zel_format::successor_header(&h, trc->filepath, *commit_dsn, timestamp);
     // Until the new header is in the file, the next append writes it first.
     trc->ts.tba = 0;
     if (!save_header(trc, &h)) return false;
-    trc->ts.tba = static_cast<uint32_t>(trc_impl(trc)->end);
+    trc->ts.tba = static_cast<uint32_t>(tracer_of(trc)->end);
     return true;
 }
 
 bool append_record(actracer_t *trc, tracing_record *_rec) {
     if (trc == nullptr || _rec == nullptr) return false;
-    tracer_impl *t = trc_impl(trc);
+    Tracer *t = tracer_of(trc);
     // The whole append, from encoding to bookkeeping, is one locked section.
     zel_internal::InstanceLock lock(trc->mutex);
 
     if (trc->fp == nullptr) return false;
     size_t values = 0;
-    if (!trc_record_encodable(_rec, &values) || !build_frame(t, _rec, values)) return false;
+    if (!zel_format::record_encodable(_rec, &values) || !build_frame(t, _rec, values)) return false;
     const uint64_t frame_size = t->frame_size;
     const uint64_t body = frame_size - TRC_FRAME_OVERHEAD;
 
@@ -137,11 +139,13 @@ bool append_record(actracer_t *trc, tracing_record *_rec) {
     // trace would start over: the record is refused, nothing is written.
     if (rotate && trc->ts.seqno >= TRC_SEQ_LAST) return false;
     if (rotate &&
-        !_trc_next_open(trc, &_rec->transaction.commit_dsn, _rec->header.timestamp))
+        !writer_rotate(trc, &_rec->transaction.commit_dsn, _rec->header.timestamp))
         return false;
     // After a failed switch the frame goes into the current file, but never
     // past the offsets that 32 bits can hold.
     if (t->end + frame_size > kMaxFileEnd) return false;
 
-    return _trc_append_file_record(t);
+    return write_frame(t);
 }
+
+} // namespace zel_writer

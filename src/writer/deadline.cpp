@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <ctime>
 
-#include "tracer_impl.h"
+#include "writer/writer.h"
 
-extern "C" int32_t trc_rotation_deadline(time_t ct, int32_t interval) {
+namespace zel_writer {
+
+int32_t rotation_deadline(time_t ct, int32_t interval) {
     if (interval <= 0) return 0;
     // The zone's offset east of UTC: UTC broken down, read back as local
     // time.  gmtime leaves tm_isdst 0, so in a zone with daylight saving
@@ -19,3 +21,5 @@ extern "C" int32_t trc_rotation_deadline(time_t ct, int32_t interval) {
     // Deadlines past 2038-01-19 03:14:07 UTC do not fit the 32-bit field.
     return static_cast<int32_t>(static_cast<int64_t>(interval) * (q + 1) - d);
 }
+
+} // namespace zel_writer

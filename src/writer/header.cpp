@@ -4,36 +4,38 @@
 
 #include <cstring>
 
-#include "tracer_impl.h"
-#include "trccodec.h"
+#include "writer/writer.h"
+#include "format/codec.h"
 
 using zel_internal::InstanceLock;
+
+namespace zel_writer {
 
 bool save_header(actracer_t *self, tracing_file_header *_header) {
     if (self == nullptr || _header == nullptr) return false;
     InstanceLock lock(self->mutex);
     if (self->fp == nullptr) return false;
-    return trc_write_header(trc_impl(self), _header);
+    return write_header(tracer_of(self), _header);
 }
 
 bool load_header(actracer_t *self, tracing_file_header *_header) {
     if (self == nullptr) return false;
     InstanceLock lock(self->mutex);
     if (self->fp == nullptr) return false;
-    return trc_read_header(trc_impl(self), _header != nullptr ? _header : &self->header);
+    return read_current_header(tracer_of(self), _header != nullptr ? _header : &self->header);
 }
 
-void trc_set_os(actracer_t *self, tracing_os *os) {
+void set_os(actracer_t *self, tracing_os *os) {
     if (self == nullptr || os == nullptr) return;
     memcpy(&self->header.os, os, sizeof self->header.os);
 }
 
-void trc_set_database(actracer_t *self, tracing_database *db) {
+void set_database(actracer_t *self, tracing_database *db) {
     if (self == nullptr || db == nullptr) return;
     memcpy(&self->header.db, db, sizeof self->header.db);
 }
 
-void trc_set_extract(actracer_t *self, ACDSN *commit_dsn, char *timestamp) {
+void set_extract(actracer_t *self, ACDSN *commit_dsn, char *timestamp) {
     if (self == nullptr) return;
     tracing_file_header &h = self->header;
     qstrcpy(h.extract.alias, sizeof h.extract.alias, self->alias);
@@ -41,26 +43,28 @@ void trc_set_extract(actracer_t *self, ACDSN *commit_dsn, char *timestamp) {
     // Only the first file of a trace takes its begin values from the caller;
     // later files take them from the record that opened them.
     if (self->ts.seqno != 1 || commit_dsn == nullptr || timestamp == nullptr) return;
-    zel_codec::successor_header(&h, self->filepath, *commit_dsn, timestamp);
+    zel_format::successor_header(&h, self->filepath, *commit_dsn, timestamp);
     self->ts.tba = 0; // the next append writes the header first
 }
 
-bool _trc_force_close(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) {
+bool force_close(actracer_t *trc, ACDSN *commit_dsn, char *timestamp) {
     if (trc == nullptr || commit_dsn == nullptr || timestamp == nullptr) return false;
     // The whole close runs under the instance lock, so no other thread
     // reaches the stream while it goes away.
     InstanceLock lock(trc->mutex);
     if (trc->fp == nullptr) return false;
-    zel_codec::close_header(&trc->header, *commit_dsn, timestamp);
+    zel_format::close_header(&trc->header, *commit_dsn, timestamp);
     // A failed save has cut the file back to its last whole frame; the
     // file is still closed with its end values, and the loss is reported.
     const bool saved = save_header(trc, &trc->header);
     if (!saved) (void)save_header(trc, &trc->header);
-    tracer_impl *t = trc_impl(trc);
-    const bool durable = !t->sync_each || (saved && trc_sync_durable(t));
+    Tracer *t = tracer_of(trc);
+    const bool durable = !t->sync_each || (saved && sync_durable(t));
     (void)fchmod(fileno(trc->fp), 0644);
     const bool closed = fclose(trc->fp) == 0;
     trc->fp = nullptr;
     t->pos_at_end = false;
     return saved && durable && closed;
 }
+
+} // namespace zel_writer

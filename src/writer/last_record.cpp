@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <memory>
 
-#include "tloader.h"
-#include "tracer_impl.h"
-#include "trccodec.h"
+#include "reader/reader.h"
+#include "writer/writer.h"
+#include "format/codec.h"
+
+namespace zel_writer {
 
 namespace {
 
@@ -33,32 +35,36 @@ int last_record_of(int fd, tracing_record *rec) {
         errno = ENOMEM;
         return -1;
     }
-    zel_loader::Frame f{};
+    zel_reader::Frame f{};
     if (pread(fd, &f.opener, sizeof f.opener, start) != TRC_BRACKET_SIZE ||
         pread(fd, body.get(), closer.length, start + TRC_BRACKET_SIZE) != closer.length)
         return -1;
-    if (zel_codec::bracket_verdict(f.opener, closer, static_cast<uint64_t>(start)) != TRC_FRAME_OK) return -1;
+    if (zel_format::bracket_verdict(f.opener, closer, static_cast<uint64_t>(start)) != TRC_FRAME_OK) return -1;
     f.closer = closer;
     f.body = body.get();
     f.start = static_cast<long>(start);
     f.end = static_cast<long>(size);
-    return zel_loader::decode_frame(f, rec, true) == zel_loader::Decoded::Record ? 1 : -1;
+    return zel_reader::decode_frame(f, rec, true) == zel_reader::Decoded::Record ? 1 : -1;
 }
 
 } // namespace
+
+} // namespace zel_writer
+
+using namespace zel_writer;
 
 extern "C" int actracer_last_record(actracer_t *self, tracing_record *rec) {
     if (self == nullptr || rec == nullptr) return -1;
     zel_internal::InstanceLock lock(self->mutex);
     if (self->fp == nullptr) return -1;
     // What the stream buffers is part of the file for this question.
-    if (!trc_sync(trc_impl(self))) return -1;
+    if (!stream_push(tracer_of(self))) return -1;
     int r = last_record_of(fileno(self->fp), rec);
     // A file that holds no frame yet (new, or left empty by an interrupted
     // rotation): the trace ends in the files before it.
     for (int seq = self->ts.seqno - 1; r == 0 && seq >= 1; --seq) {
         char path[TRC_PATH_MAX];
-        trc_build_path(path, self->tracedir, self->alias, seq);
+        zel_trace_path(path, self->tracedir, self->alias, seq);
         const int fd = trace_file_open(path, O_RDONLY);
         if (fd < 0) break;
         r = last_record_of(fd, rec);

@@ -17,10 +17,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tracer_impl.h"
-#include "trccodec.h"
+#include "writer/writer.h"
+#include "format/codec.h"
 
-void trc_track_open(tracer_impl *t) {
+namespace zel_writer {
+
+void stream_track_open(Tracer *t) {
     struct stat st;
     t->end = fstat(fileno(t->pub.fp), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     t->pos_at_end = t->end == 0; // a stream opens at offset 0
@@ -31,7 +33,7 @@ void trc_track_open(tracer_impl *t) {
 // The end of the last whole frame at or after the sync point, within the
 // first `size` bytes of the file; `index` receives the index that the
 // next frame gets there.
-static uint64_t last_whole_frame_end(const tracer_impl *t, int fd, uint64_t size,
+static uint64_t last_whole_frame_end(const Tracer *t, int fd, uint64_t size,
                                      uint32_t *index) {
     uint64_t cut = t->synced;
     uint32_t idx = t->synced_index;
@@ -44,11 +46,11 @@ static uint64_t last_whole_frame_end(const tracer_impl *t, int fd, uint64_t size
         // A frame of this writer's: a good frame with the index it gave.
         tracing_record_bracket o, c;
         if (pread(fd, &o, sizeof o, static_cast<off_t>(cut)) != sizeof o) break;
-        if (zel_codec::opener_verdict(o, cut) != TRC_FRAME_OK || o.index != static_cast<int32_t>(idx)) break;
+        if (zel_format::opener_verdict(o, cut) != TRC_FRAME_OK || o.index != static_cast<int32_t>(idx)) break;
         const uint64_t frame_end = cut + TRC_FRAME_OVERHEAD + o.length;
         if (frame_end > size) break;
         if (pread(fd, &c, sizeof c, static_cast<off_t>(frame_end - sizeof c)) != sizeof c) break;
-        if (zel_codec::bracket_verdict(o, c, cut) != TRC_FRAME_OK) break;
+        if (zel_format::bracket_verdict(o, c, cut) != TRC_FRAME_OK) break;
         cut = frame_end;
         ++idx;
     }
@@ -56,7 +58,7 @@ static uint64_t last_whole_frame_end(const tracer_impl *t, int fd, uint64_t size
     return cut;
 }
 
-void trc_repair(tracer_impl *t) {
+void stream_repair(Tracer *t) {
     actracer_t *w = &t->pub;
     FILE *fp = w->fp;
     const int fd = fileno(fp);
@@ -78,7 +80,7 @@ void trc_repair(tracer_impl *t) {
     w->ts.tba = cut >= TRC_HEADER_SIZE ? static_cast<uint32_t>(cut) : 0;
 }
 
-bool trc_sync(tracer_impl *t) {
+bool stream_push(Tracer *t) {
     if (fflush_unlocked(t->pub.fp) == 0) {
         if (t->pos_at_end) {
             t->synced = t->end;
@@ -86,14 +88,14 @@ bool trc_sync(tracer_impl *t) {
         }
         return true;
     }
-    trc_repair(t);
+    stream_repair(t);
     return false;
 }
 
 // fdatasync of file `seq` of the trace, through a descriptor of its own.
 static bool sync_earlier_file(const actracer_t *w, int32_t seq) {
     char path[TRC_PATH_MAX];
-    trc_build_path(path, w->tracedir, w->alias, seq);
+    zel_trace_path(path, w->tracedir, w->alias, seq);
     const int fd = trace_file_open(path, O_RDONLY);
     if (fd < 0) return false;
     const bool ok = fdatasync(fd) == 0;
@@ -101,8 +103,8 @@ static bool sync_earlier_file(const actracer_t *w, int32_t seq) {
     return ok;
 }
 
-// What trc_sync_durable adds to trc_sync: the device syncs.
-static bool make_durable(tracer_impl *t) {
+// What sync_durable adds to stream_push: the device syncs.
+static bool make_durable(Tracer *t) {
     // Older files first: every one of them was pushed to the file when the
     // writer left it, and each is closed before the next one begins.
     for (int32_t seq = t->unsynced_from; seq > 0 && seq < t->pub.ts.seqno; ++seq)
@@ -110,23 +112,23 @@ static bool make_durable(tracer_impl *t) {
     t->unsynced_from = 0;
     if (fdatasync(fileno(t->pub.fp)) != 0) return false;
     if (t->dir_unsynced) {
-        if (!trc_sync_dir(t->pub.tracedir)) return false;
+        if (!zel_sync_dir(t->pub.tracedir)) return false;
         t->dir_unsynced = false;
     }
     return true;
 }
 
-bool trc_sync_durable(tracer_impl *t) { return trc_sync(t) && make_durable(t); }
+bool sync_durable(Tracer *t) { return stream_push(t) && make_durable(t); }
 
-bool trc_write_header(tracer_impl *t, tracing_file_header *h) {
+bool write_header(Tracer *t, tracing_file_header *h) {
     FILE *fp = t->pub.fp;
-    if (!trc_sync(t)) return false;
+    if (!stream_push(t)) return false;
 
-    zel_codec::seal_header(h);
+    zel_format::seal_header(h);
     t->pos_at_end = false;
     if (fseeko(fp, 0, SEEK_SET) != 0) return false;
     if (fwrite_unlocked(h, sizeof *h, 1, fp) != 1 || fflush_unlocked(fp) != 0) {
-        trc_repair(t);
+        stream_repair(t);
         return false;
     }
     if (fseeko(fp, 0, SEEK_END) != 0) return false;
@@ -141,7 +143,7 @@ bool trc_write_header(tracer_impl *t, tracing_file_header *h) {
     return true;
 }
 
-bool trc_read_header(tracer_impl *t, tracing_file_header *target) {
+bool read_current_header(Tracer *t, tracing_file_header *target) {
     // The header in the file is always current: every header write is
     // pushed to the file at once.  Reading through the descriptor leaves the
     // stream, and what it buffers, alone.
@@ -164,10 +166,10 @@ static size_t buffer_room(const FILE *fp) {
 // the caller's record.  The stream then buffers nothing,
 // and its descriptor stands at the new end, where the stream's next write
 // goes; every position the writer asks of the stream follows an fseeko.
-static bool write_frame_direct(tracer_impl *t) {
+static bool write_frame_direct(Tracer *t) {
     FILE *fp = t->pub.fp;
     if (fflush_unlocked(fp) != 0) return false;
-    struct iovec iov[2 * trc_value_refs::kMax + 1];
+    struct iovec iov[2 * zel_format::value_refs::kMax + 1];
     int n = 0;
     const char *from = t->frame;
     for (int i = 0; i < t->values.n; ++i) {
@@ -198,7 +200,7 @@ static bool write_frame_direct(tracer_impl *t) {
     return true;
 }
 
-bool _trc_append_file_record(tracer_impl *t) {
+bool write_frame(Tracer *t) {
     actracer_t *w = &t->pub;
     FILE *fp = w->fp;
     const size_t total = t->frame_size;
@@ -208,7 +210,7 @@ bool _trc_append_file_record(tracer_impl *t) {
 
     if (!t->pos_at_end) {
         if (fseeko(fp, 0, SEEK_END) != 0) {
-            trc_repair(t);
+            stream_repair(t);
             return false;
         }
         const off_t end = ftello(fp);
@@ -247,7 +249,7 @@ bool _trc_append_file_record(tracer_impl *t) {
                   (!(w->trcflush || t->sync_each) || fflush_unlocked(fp) == 0);
     }
     if (!written) {
-        trc_repair(t);
+        stream_repair(t);
         return false;
     }
 
@@ -282,3 +284,5 @@ bool _trc_append_file_record(tracer_impl *t) {
     }
     return true;
 }
+
+} // namespace zel_writer

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "tracer_impl.h"
-#include "trccodec.h"
+#include "writer/writer.h"
+#include "format/codec.h"
 
 using zel_internal::InstanceLock;
+
+namespace zel_writer {
 
 namespace {
 
@@ -23,7 +25,7 @@ enum class Start {
 };
 
 // Releases a half-made instance and reports `code`.
-actracer_t *fail(tracer_impl *t, int code) {
+actracer_t *fail(Tracer *t, int code) {
     if (t->pub.fp != nullptr) fclose(t->pub.fp);
     if (t->lock_fd >= 0) close(t->lock_fd);
     zel_mutex_destroy(static_cast<zel_mutex_t *>(t->pub.mutex));
@@ -40,7 +42,7 @@ actracer_t *fail(tracer_impl *t, int code) {
 // previous header the image stays empty.
 void adopt_previous_header(actracer_t *w) {
     char prev[TRC_PATH_MAX];
-    trc_build_path(prev, w->tracedir, w->alias, w->ts.seqno - 1);
+    zel_trace_path(prev, w->tracedir, w->alias, w->ts.seqno - 1);
     const int fd = trace_file_open(prev, O_RDONLY);
     if (fd < 0) return;
     tracing_file_header h;
@@ -48,7 +50,7 @@ void adopt_previous_header(actracer_t *w) {
     close(fd);
     if (!ok) return;
     const ACDSN end = h.extract.end_commit_dsn;
-    zel_codec::successor_header(&h, w->filepath, end, h.extract.end_timestamp);
+    zel_format::successor_header(&h, w->filepath, end, h.extract.end_timestamp);
     w->header = h;
 }
 
@@ -58,7 +60,7 @@ void adopt_previous_header(actracer_t *w) {
 // resumes it, otherwise a new file, created exclusively.  Whatever stands in
 // the way of a new file (a file, a link, a FIFO) makes the open fail and is
 // left alone.
-static FILE *open_trace_file(tracer_impl *t, const char *path) {
+static FILE *open_trace_file(Tracer *t, const char *path) {
     const bool create = !t->open_existing;
     const int fd = trace_file_open(path, create ? O_RDWR | O_CREAT : O_RDWR);
     if (fd < 0) return nullptr;
@@ -73,12 +75,12 @@ static FILE *open_trace_file(tracer_impl *t, const char *path) {
     return fp;
 }
 
-bool _trc_real_open(actracer_t *trc) {
+bool writer_open_file(actracer_t *trc) {
     char newfilepath[TRC_PATH_MAX];
-    trc_build_path(newfilepath, trc->tracedir, trc->alias, trc->ts.seqno);
+    zel_trace_path(newfilepath, trc->tracedir, trc->alias, trc->ts.seqno);
 
     if (trc->fp == nullptr || strcmp(trc->filepath, newfilepath) != 0) {
-        FILE *fp = open_trace_file(trc_impl(trc), newfilepath);
+        FILE *fp = open_trace_file(tracer_of(trc), newfilepath);
         if (fp == nullptr) return false;
         if (trc->fp == nullptr) {
             (void)fchmod(fileno(fp), 0644);
@@ -90,35 +92,41 @@ bool _trc_real_open(actracer_t *trc) {
         }
         trc->fp = fp;
         qstrcpy(trc->filepath, sizeof trc->filepath, newfilepath);
-        trc_track_open(trc_impl(trc));
+        stream_track_open(tracer_of(trc));
     }
-    trc->nextrotate = trc_rotation_deadline(time(nullptr), trc->rotateinterval);
+    trc->nextrotate = rotation_deadline(time(nullptr), trc->rotateinterval);
     trc->index = 1;
     return true;
 }
 
-bool trc_flush(actracer_t *self) {
+bool writer_flush(actracer_t *self) {
     if (self == nullptr) return false;
     InstanceLock lock(self->mutex);
     if (self->fp == nullptr) return true; // nothing to flush
-    tracer_impl *t = trc_impl(self);
-    return t->sync_each ? trc_sync_durable(t) : trc_sync(t);
+    Tracer *t = tracer_of(self);
+    return t->sync_each ? sync_durable(t) : stream_push(t);
 }
+
+} // namespace zel_writer
+
+using namespace zel_writer;
 
 extern "C" bool actracer_sync(actracer_t *self) {
     if (self == nullptr) return false;
     InstanceLock lock(self->mutex);
     if (self->fp == nullptr) return false;
-    return trc_sync_durable(trc_impl(self));
+    return sync_durable(tracer_of(self));
 }
 
-void trc_free(actracer_t *self) {
+namespace zel_writer {
+
+void writer_free(actracer_t *self) {
     if (self == nullptr) return;
-    tracer_impl *t = trc_impl(self);
+    Tracer *t = tracer_of(self);
     {
         InstanceLock lock(self->mutex);
         if (self->fp != nullptr) {
-            (void)trc_flush(self);
+            (void)writer_flush(self);
             (void)fclose(self->fp);
             self->fp = nullptr;
         }
@@ -132,9 +140,13 @@ void trc_free(actracer_t *self) {
     free(t);
 }
 
+} // namespace zel_writer
+
+using namespace zel_writer;
+
 extern "C" actracer_t *actracer(const char *_alias, const char *_dirpath, int64_t _rotateoffset,
                                 int32_t _rotateinterval, int32_t _options) {
-    auto *t = static_cast<tracer_impl *>(calloc(1, sizeof(tracer_impl)));
+    auto *t = static_cast<Tracer *>(calloc(1, sizeof(Tracer)));
     if (t == nullptr) {
         errno = ENOMEM;
         trcerrno = ENOMEM;
@@ -146,7 +158,7 @@ extern "C" actracer_t *actracer(const char *_alias, const char *_dirpath, int64_
     // The alias is used literally in file names: one that would be cut, or
     // lead out of the directory, and a directory that leaves no room for
     // whole file names, are refused rather than cut into another trace.
-    if (!trc_names_fit(_dirpath, _alias)) return fail(t, ETRC_ACCESS);
+    if (!zel_names_fit(_dirpath, _alias)) return fail(t, ETRC_ACCESS);
     qstrcpy(w->alias, sizeof w->alias, _alias);
     qstrcpy(w->tracedir, sizeof w->tracedir, _dirpath);
     if (_rotateinterval > 0) w->rotateinterval = _rotateinterval;
@@ -164,7 +176,7 @@ extern "C" actracer_t *actracer(const char *_alias, const char *_dirpath, int64_
 
     // One writer per trace, taken before anything is looked at, so that what
     // the checks below see stays true while this instance lives.
-    t->lock_fd = trc_writer_lock(w->tracedir, w->alias);
+    t->lock_fd = zel_writer_lock(w->tracedir, w->alias);
     if (t->lock_fd == -1) return fail(t, ETRC_PERM);
     if (t->lock_fd < 0) {
         // No lock file can be made here: the directory is missing or not
@@ -180,7 +192,7 @@ extern "C" actracer_t *actracer(const char *_alias, const char *_dirpath, int64_
     } else {
         w->ts.seqno = seq;
         char path[TRC_PATH_MAX];
-        trc_build_path(path, w->tracedir, w->alias, seq);
+        zel_trace_path(path, w->tracedir, w->alias, seq);
         if (access(w->tracedir, W_OK) != 0) return fail(t, ETRC_ACCESS);
         const int frames = check_tracing(path);
         if (frames == -9999) {
@@ -200,21 +212,21 @@ extern "C" actracer_t *actracer(const char *_alias, const char *_dirpath, int64_
     w->ts.tba = 0;
 
     t->open_existing = start != Start::fresh;
-    if (!_trc_real_open(w)) return fail(t, ETRC_OPEN);
+    if (!writer_open_file(w)) return fail(t, ETRC_OPEN);
     // A resumed file keeps its header: the first append rewrites the image,
     // so the image starts as the file's own header.
-    if (start == Start::resume && !trc_read_header(t, &w->header))
+    if (start == Start::resume && !read_current_header(t, &w->header))
         return fail(t, ETRC_NOTCURRENT);
     if (start == Start::resume_empty && w->ts.seqno > 1) adopt_previous_header(w);
 
     w->save_header = save_header;
     w->load_header = load_header;
-    w->set_os = trc_set_os;
-    w->set_db = trc_set_database;
-    w->set_extract = trc_set_extract;
+    w->set_os = set_os;
+    w->set_db = set_database;
+    w->set_extract = set_extract;
     w->append_record = append_record;
-    w->force_close = _trc_force_close;
-    w->tflush = trc_flush;
-    w->tfree = trc_free;
+    w->force_close = force_close;
+    w->tflush = writer_flush;
+    w->tfree = writer_free;
     return w;
 }

@@ -1,10 +1,10 @@
 /*
- * tracer_impl.h - the writer's private state and the steps its source files
+ * Tracer.h - the writer's private state and the steps its source files
  * share.  Internal: nothing here is exported.
  *
- * An instance is one tracer_impl allocated zero-filled; the caller sees only
+ * An instance is one Tracer allocated zero-filled; the caller sees only
  * its first member, the public actracer_t, and every slot converts back with
- * trc_impl().  The public fields keep the meaning documented in tracing.h;
+ * tracer_of().  The public fields keep the meaning documented in tracing.h;
  * the private ones below hold what the writer needs to write a frame with one
  * stream write and to repair the file when a write fails.
  *
@@ -15,19 +15,21 @@
  * Between instances and processes the writer exclusion (lock_fd) keeps every
  * other writer off the trace, so no per-write file lock is taken.
  */
-#ifndef ZEL_TRACER_IMPL_H
-#define ZEL_TRACER_IMPL_H
+#ifndef ZEL_WRITER_H
+#define ZEL_WRITER_H
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 
-#include "qlibc.h"
-#include "trcencode.h"
+#include "common/qlibc.h"
+#include "format/body_encode.h"
 #include "tracing.h"
-#include "zelinternal.h"
+#include "common/internal.h"
 
-struct tracer_impl {
+namespace zel_writer {
+
+struct Tracer {
     actracer_t pub; /* must stay first: the pointer handed out is &pub */
 
     /* The frame being built: opener, body, closer, in `frame` (frame_cap
@@ -42,7 +44,7 @@ struct tracer_impl {
     size_t frame_cap;
     size_t frame_len;
     size_t frame_size;
-    trc_value_refs values;
+    zel_format::value_refs values;
     bool frame_direct;
 
     /* End of the current file, in 64 bits: what this writer, the file's only
@@ -59,8 +61,8 @@ struct tracer_impl {
     uint64_t synced;
     uint32_t synced_index;
 
-    /* The writer exclusion of the trace (trc_writer_lock): held from the
-     * constructor to trc_free, across every rotation.  -1 only while the
+    /* The writer exclusion of the trace (zel_writer_lock): held from the
+     * constructor to writer_free, across every rotation.  -1 only while the
      * constructor has not taken it yet. */
     int lock_fd;
     /* TRC_OPT_SYNC: appends, tflush and force_close return once their
@@ -79,67 +81,69 @@ struct tracer_impl {
     bool open_existing;
 };
 
-static_assert(offsetof(tracer_impl, pub) == 0, "the public record comes first");
+static_assert(offsetof(Tracer, pub) == 0, "the public record comes first");
 
-inline tracer_impl *trc_impl(actracer_t *t) { return reinterpret_cast<tracer_impl *>(t); }
+inline Tracer *tracer_of(actracer_t *t) { return reinterpret_cast<Tracer *>(t); }
 
 /* Header slots (trcheader.cpp). */
 bool save_header(actracer_t *self, tracing_file_header *_header);
 bool load_header(actracer_t *self, tracing_file_header *_header);
-void trc_set_os(actracer_t *self, tracing_os *os);
-void trc_set_database(actracer_t *self, tracing_database *db);
-void trc_set_extract(actracer_t *self, ACDSN *commit_dsn, char *timestamp);
-bool _trc_force_close(actracer_t *trc, ACDSN *commit_dsn, char *timestamp);
+void set_os(actracer_t *self, tracing_os *os);
+void set_database(actracer_t *self, tracing_database *db);
+void set_extract(actracer_t *self, ACDSN *commit_dsn, char *timestamp);
+bool force_close(actracer_t *trc, ACDSN *commit_dsn, char *timestamp);
 
 /* Reads the current file's 2048 header bytes into `target` without moving
  * the stream; true when all were read and the checksum matches.  A short
  * read leaves what was read in `target`. */
-bool trc_read_header(tracer_impl *t, tracing_file_header *target);
+bool read_current_header(Tracer *t, tracing_file_header *target);
 
 /* Append slot (trcappend.cpp). */
 bool append_record(actracer_t *trc, tracing_record *_rec);
 
-/* Lifecycle (tracer.cpp).  _trc_real_open opens the file of ts.seqno as the
+/* Lifecycle (tracer.cpp).  writer_open_file opens the file of ts.seqno as the
  * current file, resets index to 1 and fixes nextrotate; false when the file
  * cannot be opened, leaving any open stream current and untouched. */
-bool _trc_real_open(actracer_t *trc);
-bool trc_flush(actracer_t *self);
-void trc_free(actracer_t *self);
+bool writer_open_file(actracer_t *trc);
+bool writer_flush(actracer_t *self);
+void writer_free(actracer_t *self);
 
 /* Stream steps (trcstream.cpp); the caller holds the instance lock and has a
  * stream open. */
 
 /* Pushes buffered bytes to the file.  On failure the file is cut back to its
- * last whole frame (trc_repair) and false is returned. */
-bool trc_sync(tracer_impl *t);
+ * last whole frame (stream_repair) and false is returned. */
+bool stream_push(Tracer *t);
 
 /* After a failed write: cut the file to the end of the last frame that
  * reached it whole, drop what the stream still buffers, clear its error and
  * place it at the new end.  end, ts.tba, index and the sync point follow. */
-void trc_repair(tracer_impl *t);
+void stream_repair(Tracer *t);
 
 /* Resets the private stream state after a file has been opened. */
-void trc_track_open(tracer_impl *t);
+void stream_track_open(Tracer *t);
 
 /* Writes `h` with a fresh checksum at offset 0 and pushes it to the file,
  * after pushing out whatever the stream still buffers.  True when the header
  * reached the file; the stream is then at the end.  When the buffered bytes
  * cannot be written the file is repaired, the header is not written and
  * `h` is untouched. */
-bool trc_write_header(tracer_impl *t, tracing_file_header *h);
+bool write_header(Tracer *t, tracing_file_header *h);
 
 /* Pushes buffered bytes to the file and waits until the current file is
  * durable (fdatasync), and the trace directory too after a file was
  * created.  False when either fails (a failed push repairs the file). */
-bool trc_sync_durable(tracer_impl *t);
+bool sync_durable(Tracer *t);
 
 /* Writes one assembled frame (frame buffer and the values it refers to) at
  * the end of the file; true when it went into the stream whole (and, with
  * TRC_OPT_FLUSH, through to the file).  On failure the file is repaired. */
-bool _trc_append_file_record(tracer_impl *t);
+bool write_frame(Tracer *t);
 
 /* The next time-rotation boundary after `ct` on the local standard-time
  * clock, in epoch seconds; 0 when interval is 0 or less (trcdeadline.cpp). */
-extern "C" int32_t trc_rotation_deadline(time_t ct, int32_t interval);
+int32_t rotation_deadline(time_t ct, int32_t interval);
 
-#endif /* ZEL_TRACER_IMPL_H */
+} // namespace zel_writer
+
+#endif /* ZEL_WRITER_H */
