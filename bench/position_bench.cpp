@@ -128,7 +128,7 @@ void bisect_library(benchmark::State &st, const Corpus &(*corpus)()) {
     }
     const ACDSN last{0, 0, uint32_t(c.records - 1)};
     bool ok = true;
-    for (auto _ : st) ok = actloader_bisect_scn(l, &last) == long(c.last_frame) && ok;
+    for (auto _ : st) ok = actloader_bisect_dsn(l, &last) == long(c.last_frame) && ok;
     l->tfree(l);
     st.SetItemsProcessed(st.iterations());
     st.counters["file_mib"] = double(c.bytes) / double(kMiB);

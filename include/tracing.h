@@ -45,6 +45,18 @@
  *   terminated text; copies of record and header texts into it are bounded
  *   and cut silently to the width minus one.
  *
+ *   Naming.  The interface keeps its established names: the constructors
+ *   actracer and actloader with their slots, dsncmp, checksum_header,
+ *   check_header, check_tracing, get_last_tracing_seq, trace_file_only,
+ *   alphasort_reverse, getHumanToBytes, get_database_type_to_string,
+ *   trcerrno, trcstrerror, trc_errlist, trc_nerr, test_tr, FFPADDING, the
+ *   ETRC_ and TRC_OPT_ values, and the instance lock steps _TRC_LOCK and
+ *   _TRC_UNLOCK of the lock record's users.  In the slots search_file_scn
+ *   and seek_scn "scn" is the commit change number, which every later name
+ *   calls "dsn" (ACDSN, actloader_bisect_dsn, the C++ zel::dsn).  Later
+ *   additions are named tracing_..., trace_..., actracer_... and
+ *   actloader_...; nothing else is exported.
+ *
  *   NULL.  The tfree slots do nothing for a NULL instance; every other slot
  *   reports failure (false, 0 or -1) for it.  The validators and the
  *   directory and size utilities accept a NULL path or text and report it
@@ -672,7 +684,7 @@ TRC_API int tracing_writer_active(const char *_alias, const char *_dirpath);
 TRC_API int trace_file_open(const char *path, int flags);
 
 /*
- * actloader_bisect_scn(tl, dsn): stands where seek_scn(tl, dsn) stands,
+ * actloader_bisect_dsn(tl, dsn): stands where seek_scn(tl, dsn) stands,
  * before the first record with tx_index 0 whose commit change number is
  * greater than dsn, from the first frame of the open file on and into the
  * files after it, but finds the place by bisecting each file instead of
@@ -692,6 +704,8 @@ TRC_API int trace_file_open(const char *path, int flags);
  * seek_scn.
  */
 #define TRC_SEEK_UNORDERED (-2)
+TRC_API long actloader_bisect_dsn(actloader_t *tl, const ACDSN *dsn);
+/* The same call under its first name, kept for callers built against it. */
 TRC_API long actloader_bisect_scn(actloader_t *tl, const ACDSN *dsn);
 
 /* ---- additions: the start of a trace, waiting for new data ------------------

@@ -1,4 +1,4 @@
-// Positioning by change number by bisection (actloader_bisect_scn) against
+// Positioning by change number by bisection (actloader_bisect_dsn) against
 // seek_scn, which reads every frame: on traces whose commit change numbers
 // never go back both stand at the same place, for every change number and
 // from every file; where the numbers go back the bisection says so.
@@ -82,7 +82,7 @@ void expect_bisection_matches_seek_scn(const std::string &dir, const std::vector
             ASSERT_EQ(actloader_seek_sequence(bisect.l, seq), seq);
             Place want{linear.l->seek_scn(linear.l, &d), 0};
             want.seqno = linear.l->ts.seqno;
-            Place got{actloader_bisect_scn(bisect.l, &d), 0};
+            Place got{actloader_bisect_dsn(bisect.l, &d), 0};
             got.seqno = bisect.l->ts.seqno;
             ASSERT_EQ(got, want) << "from file " << seq << ", change number " << target;
         }
@@ -143,15 +143,16 @@ TEST(LoaderBisect, SaysSoWhereChangeNumbersGoBack) {
     }
     Loader r(dir.path(), 1);
     ACDSN d{0, 0, 1200};
-    EXPECT_EQ(actloader_bisect_scn(r.l, &d), TRC_SEEK_UNORDERED);
+    EXPECT_EQ(actloader_bisect_dsn(r.l, &d), TRC_SEEK_UNORDERED);
     EXPECT_EQ(r.l->ts.seqno, 1);
     EXPECT_EQ(r.l->seek_position(r.l, -1), TRC_FIRST_FRAME_OFFSET) << "at the first frame, where seek_scn starts";
     // Where the file's first record already qualifies, the place is known
     // whatever follows it.
     ACDSN early{0, 0, 700};
-    EXPECT_EQ(actloader_bisect_scn(r.l, &early), TRC_FIRST_FRAME_OFFSET);
-    EXPECT_EQ(actloader_bisect_scn(nullptr, &early), -1);
-    EXPECT_EQ(actloader_bisect_scn(r.l, nullptr), -1);
+    EXPECT_EQ(actloader_bisect_dsn(r.l, &early), TRC_FIRST_FRAME_OFFSET);
+    EXPECT_EQ(actloader_bisect_dsn(nullptr, &early), -1);
+    EXPECT_EQ(actloader_bisect_dsn(r.l, nullptr), -1);
+    EXPECT_EQ(actloader_bisect_scn(r.l, &early), TRC_FIRST_FRAME_OFFSET) << "the first name of the call";
 
     zel::reader cxx(dir.path(), "a");
     EXPECT_EQ(cxx.bisect_dsn_in_file(zel::dsn::from_c(d)), std::nullopt);

@@ -1,5 +1,15 @@
 /*
- * zelinternal.h - internal to libzel_tracing; not installed.
+ * common/internal.h - internal to libzel_tracing; not installed.
+ *
+ * src/common/ holds what every side of the library shares and that is not
+ * the format: the exported validators (validate.cpp), the trace directory
+ * scan and size texts (trace_dir.cpp), the naming rule (trace_path.cpp),
+ * error numbers and texts
+ * (errors.cpp), the instance lock (lock.cpp, this header), safe opening of
+ * trace files and the one-writer-per-trace exclusion (safe_open.cpp), and
+ * the few qLibc calls the library needs (qlibc.h).  It may include the
+ * format (src/format/) and the public header; nothing here includes the
+ * writer or the reader.
  *
  * The instance lock.  An instance created with TRC_OPT_THREADSAFE owns one
  * zel_mutex_t (its `mutex` field); without the option the field is NULL and
@@ -76,7 +86,7 @@ void zel_trace_path(char *out, const char *dir, const char *alias, int seq);
  * up to TRC_SEQ_LAST. */
 bool zel_names_fit(const char *dir, const char *alias);
 
-/* Takes the writer exclusion of DIR/ALIAS (trcopen.cpp): the descriptor
+/* Takes the writer exclusion of DIR/ALIAS (common/safe_open.cpp): the descriptor
  * that holds it (close it to end the exclusion), -1 when another writer
  * holds it, -2 when the lock file cannot be opened or locked (errno). */
 int zel_writer_lock(const char *dir, const char *alias);

@@ -1,4 +1,4 @@
-// Creation and destruction of the instance lock (see zelinternal.h).
+// Creation and destruction of the instance lock (see common/internal.h).
 #include <cerrno>
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-// The record body: its shape and its decoding (see trccodec.h).  Kept in a
+// The record body: its shape and its decoding (see format/codec.h).  Kept in a
 // unit of its own so that the reader's decode step (decode_record) is
 // compiled as one piece with the steps it is made of.
 //
@@ -17,7 +17,7 @@
 // The values are those msgpack-c's unpacker would give for the same bytes
 // (integers as their 64 bits cut to the field, bins by the text rule); the
 // decoder fuzz harness compares the two on every input, and compares
-// record_shape with body_problem's reader rule (trccodec.cpp).
+// record_shape with body_problem's reader rule (format/codec.cpp).
 #include "format/codec.h"
 
 #include <algorithm>

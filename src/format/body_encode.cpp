@@ -1,4 +1,4 @@
-// The record body encoding (see trcencode.h).
+// The record body encoding (see format/body_encode.h).
 #include "format/body_encode.h"
 
 #include <cstring>

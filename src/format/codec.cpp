@@ -1,7 +1,7 @@
 // The trace file format: the reasons a body is refused, frame
 // synchronisation, header checksum and rotation pairs, file names, and the
-// exported texts and helpers.  See trccodec.h for the contracts; the body's
-// shape and decoding are in trcbody.cpp.
+// exported texts and helpers.  See format/codec.h for the contracts; the body's
+// shape and decoding are in format/body_decode.cpp.
 #include "format/codec.h"
 
 #include <unistd.h>

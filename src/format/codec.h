@@ -1,5 +1,18 @@
 /*
- * trccodec.h - the trace file format in code; internal, not installed.
+ * format/codec.h - the trace file format in code; internal, not installed.
+ *
+ * src/format/ is the one owner of the bytes of a trace file: frames and
+ * their verdicts, synchronisation after damage, the header checksum and the
+ * header states (current, closed) with every change between them, the
+ * record body (body_encode.h writes it, body_decode.cpp judges and reads
+ * it) and file names.  It depends on nothing but tracing.h and the qLibc
+ * layer (common/qlibc.h); writer, reader, scanner and validators depend on
+ * it.
+ *
+ * Files:  codec.cpp        body reasons, synchronisation, headers, names,
+ *                          the exported texts and helpers
+ *         body_decode.cpp  the body's shape and its decoding
+ *         body_encode.cpp  the body's encoding (body_encode.h)
  *
  * The one place that says what the bytes of a trace file mean.  Writer,
  * reader, scanner, validators and the tools (through the exported helpers
@@ -35,8 +48,8 @@
  *
  *   Names.  build_path and name_seq: "%s/%s_%06d.trc" both ways.
  */
-#ifndef ZEL_TRCCODEC_H
-#define ZEL_TRCCODEC_H
+#ifndef ZEL_FORMAT_CODEC_H
+#define ZEL_FORMAT_CODEC_H
 
 #include <cstddef>
 #include <cstdint>
@@ -173,4 +186,4 @@ int name_seq(const char *name, const char *alias);
 
 } // namespace zel_format
 
-#endif /* ZEL_TRCCODEC_H */
+#endif /* ZEL_FORMAT_CODEC_H */

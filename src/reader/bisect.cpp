@@ -4,7 +4,7 @@
 // of reading it.
 //
 // A probe at any byte finds the next frame by synchronisation (the opener's
-// own offset in tba, trccodec.h) and reads frames from there by pread, so
+// own offset in tba, format/codec.h) and reads frames from there by pread, so
 // the stream stays where it is until the place is known.  The bisection
 // relies on the commit change numbers of the tx_index 0 records never going
 // back; every pair of them it compares is checked for that, and when one
@@ -47,7 +47,7 @@ bool read_at(int fd, void *dst, size_t n, uint64_t off) {
 
 struct Probe {
     uint64_t start = 0, end = 0;
-    uint32_t shift = 0; // the tba shift in force at the frame (trccodec.h)
+    uint32_t shift = 0; // the tba shift in force at the frame (format/codec.h)
     ACDSN commit{};
 };
 
@@ -257,8 +257,12 @@ long bisect_dsn(actloader_t *tl, const ACDSN *dsn) {
 
 } // namespace zel_reader
 
-extern "C" long actloader_bisect_scn(actloader_t *tl, const ACDSN *dsn) {
+extern "C" long actloader_bisect_dsn(actloader_t *tl, const ACDSN *dsn) {
     if (tl == nullptr || tl->fp == nullptr || dsn == nullptr) return -1;
     zel_internal::InstanceLock lock(tl->mutex);
     return zel_reader::bisect_dsn(tl, dsn);
+}
+
+extern "C" long actloader_bisect_scn(actloader_t *tl, const ACDSN *dsn) {
+    return actloader_bisect_dsn(tl, dsn);
 }

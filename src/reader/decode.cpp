@@ -1,5 +1,5 @@
 // The record decoder: a frame's body back into a tracing_record (the rules
-// are the format's, trccodec.h), and the get_next_record slots built on it.
+// are the format's, format/codec.h), and the get_next_record slots built on it.
 #include <cstdlib>
 #include <cstring>
 #include <string>

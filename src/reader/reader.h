@@ -1,10 +1,25 @@
 /*
- * tloader.h - internal to the reader (actloader_t); not installed.
+ * reader/reader.h - the reader (actloader_t); internal, not installed.
  *
- * Files:  tloader.cpp   constructor, header load, file switches, release
- *         trcframe.cpp  the frame reader
- *         trcdecode.cpp the record decoder and the get_next_record slots
- *         trcseek.cpp   positioning
+ * src/reader/ holds the reader side of the library, the only code that
+ * reads a trace for a caller record by record.  It uses the format
+ * (src/format/) for every judgement of bytes and the common layer
+ * (src/common/) for opening files and the instance lock; it shares nothing
+ * with the writer.
+ *
+ * Files:  reader.cpp    constructor, header load, release, gap and sequence moves
+ *         files.cpp     the file switch: the open step and the next-file step
+ *         frames.cpp    the frame reader (damage reports, resynchronisation,
+ *                       the end of a file: wait, or switch to the next one)
+ *         decode.cpp    the record decoder and the get_next_record slots
+ *         seek.cpp      positioning by offset, record number, change number
+ *         bisect.cpp    positioning by change number by bisection
+ *         start.cpp     standing at the start of the trace
+ *         wait.cpp      waiting for new data (inotify, polling fallback)
+ *
+ * The way of one read: get_next_record (decode.cpp) -> read_next_frame
+ * (frames.cpp), which at the end of a closed file calls reader_next_file
+ * (files.cpp) and reads on -> decode_frame (decode.cpp, the format's decode).
  *
  * Locking.  Every slot takes the instance lock (recursive) for its whole
  * operation, file switches and positioning included; everything declared
@@ -27,15 +42,15 @@
  * cut tail of a file that is current, a next file without its whole header)
  * are "not yet": no record, and the stream keeps its place.  A frame that is
  * wrong is damage, and so is the cut tail of a closed file: the span up to
- * the next good frame (found by its synchronisation mark, trccodec.h), or
+ * the next good frame (found by its synchronisation mark, format/codec.h), or
  * to the end of a closed file, is reported to the reporter and consumed,
  * and yields no record; reading goes on after it.  A wrong frame in a
  * current file with no good frame after it is "not yet" too: what follows
  * it may be a frame the writer is still appending, and the span's end is
  * known only once a good frame follows or the file is closed.
  */
-#ifndef ZEL_TLOADER_H
-#define ZEL_TLOADER_H
+#ifndef ZEL_READER_READER_H
+#define ZEL_READER_READER_H
 
 #include <cassert>
 #include <cstddef>
@@ -79,10 +94,10 @@ struct Loader {
     void *reporter_ctx;
     /* What the last get_next_record call met: a TRC_READ_ value. */
     int read_status;
-    /* The shift in force in the open file (trccodec.h, find_sync): 0 when a
+    /* The shift in force in the open file (format/codec.h, find_sync): 0 when a
      * file is opened, set where reading resumes after damage. */
     uint32_t shift;
-    /* The wait state of actloader_wait (trcwait.cpp): null until the first
+    /* The wait state of actloader_wait (reader/wait.cpp): null until the first
      * wait, released by tfree. */
     struct Waiter *waiter;
 };
@@ -115,7 +130,7 @@ inline int seek_stream(Loader *L, long offset, int whence) {
 /* Space for the largest frame's body and closer, so the buffer never grows. */
 constexpr size_t kBodyBufferSize = TRC_BODY_MAX + TRC_BRACKET_SIZE;
 
-/* ---- tloader.cpp ---------------------------------------------------------- */
+/* ---- files.cpp: the file switch --------------------------------------------- */
 
 /* Reads the 2048 header bytes of fp's file without moving the stream.  True
  * when all of them could be read (the checksum is not looked at). */
@@ -141,10 +156,10 @@ enum class Switch {
  * checksum that holds is there; otherwise nothing changes. */
 Switch reader_next_file(actloader_t *tl);
 
-/* The body buffer, allocated if need be.  False when it cannot be. */
+/* The body buffer, allocated if need be (reader.cpp).  False when it cannot be. */
 bool body_buffer_ready(Loader *L);
 
-/* ---- trcframe.cpp --------------------------------------------------------- */
+/* ---- frames.cpp: the frame reader ------------------------------------------ */
 
 /* The values of the first four are the TRC_READ_ status they give. */
 enum class FrameStatus {
@@ -184,9 +199,9 @@ void unread_frame(actloader_t *tl, const Frame &f);
  * stop before it. */
 bool report_damage(Loader *L, long offset, long length, int verdict, const char *reason);
 
-/* ---- trcdecode.cpp -------------------------------------------------------- */
+/* ---- decode.cpp: the record decoder ---------------------------------------- */
 
-/* The format's decode (trccodec.h): Record (*tr filled), Rejected (the body
+/* The format's decode (format/codec.h): Record (*tr filled), Rejected (the body
  * is not a record, nothing allocated; the caller reports it with
  * report_rejected), NoMemory (only with columns). */
 using zel_format::Decoded;
@@ -200,7 +215,7 @@ Decoded decode_frame(const Frame &f, tracing_record *tr, bool columns);
  * stays consumed); false: the reporter asks to stop, and the frame is put
  * back. */
 bool report_rejected(Loader *L, const Frame &f);
-/* ---- trcwait.cpp ---------------------------------------------------------- */
+/* ---- reader/wait.cpp ---------------------------------------------------------- */
 
 /* Releases L->waiter (tfree). */
 void release_waiter(Loader *L);
@@ -217,9 +232,9 @@ long reader_seek_position(actloader_t *tl, long _position);
 long reader_seek_record_number(actloader_t *tl, long _rec_num);
 long reader_seek_dsn(actloader_t *tl, ACDSN *_dsn);
 
-/* actloader_bisect_scn's work (trcbisect.cpp), the lock held. */
+/* actloader_bisect_dsn's work (bisect.cpp), the lock held. */
 long bisect_dsn(actloader_t *tl, const ACDSN *dsn);
 
 } // namespace zel_reader
 
-#endif /* ZEL_TLOADER_H */
+#endif /* ZEL_READER_READER_H */

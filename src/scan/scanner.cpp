@@ -1,5 +1,5 @@
 // The scanner: every frame and every damaged span of a file or of a whole
-// trace, read-only, by the format's rules (trccodec.h).  It shares nothing
+// trace, read-only, by the format's rules (format/codec.h).  It shares nothing
 // with the reader but those rules, so the two agree on which frames are
 // records and where reading resumes after damage.
 //
@@ -58,7 +58,7 @@ struct tracing_scanner_s {
     uint64_t size = 0;     // as taken when the file was reached
     uint64_t pos = 0;      // the next byte to judge
     bool current = true;   // the header is not that of a closed file
-    uint32_t shift = 0;    // the shift in force (trccodec.h, find_sync)
+    uint32_t shift = 0;    // the shift in force (format/codec.h, find_sync)
     bool in_file = false;  // between a FILE item and the file's end
 
     // The window: bytes [wbase, wbase + wlen) of the open file.

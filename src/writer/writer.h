@@ -1,6 +1,21 @@
 /*
- * Tracer.h - the writer's private state and the steps its source files
- * share.  Internal: nothing here is exported.
+ * writer/writer.h - the writer (actracer_t): its private state and the steps
+ * its source files share.  Internal: nothing here is exported.
+ *
+ * src/writer/ holds the writer side of the library.  It uses the format
+ * (src/format/) to encode bodies and to seal, close and begin headers, and
+ * the common layer (src/common/) for safe opening, the writer exclusion and
+ * the instance lock.  Only actracer_last_record (last_record.cpp) uses the
+ * reader: its record decode, for the last frame of the trace.
+ *
+ * Files:  writer.cpp       constructor (new trace or the newest file resumed),
+ *                          opening files, flush, sync and release
+ *         header.cpp       the header image and its slots, the forced close
+ *         append.cpp       one record: encoding, rotation by time and size
+ *         stream.cpp       header and frame writes, repair after a failed
+ *                          write, durable syncs
+ *         deadline.cpp     the time-rotation deadline
+ *         last_record.cpp  actracer_last_record
  *
  * An instance is one Tracer allocated zero-filled; the caller sees only
  * its first member, the public actracer_t, and every slot converts back with
@@ -85,7 +100,7 @@ static_assert(offsetof(Tracer, pub) == 0, "the public record comes first");
 
 inline Tracer *tracer_of(actracer_t *t) { return reinterpret_cast<Tracer *>(t); }
 
-/* Header slots (trcheader.cpp). */
+/* Header slots (header.cpp). */
 bool save_header(actracer_t *self, tracing_file_header *_header);
 bool load_header(actracer_t *self, tracing_file_header *_header);
 void set_os(actracer_t *self, tracing_os *os);
@@ -98,17 +113,17 @@ bool force_close(actracer_t *trc, ACDSN *commit_dsn, char *timestamp);
  * read leaves what was read in `target`. */
 bool read_current_header(Tracer *t, tracing_file_header *target);
 
-/* Append slot (trcappend.cpp). */
+/* Append slot (append.cpp). */
 bool append_record(actracer_t *trc, tracing_record *_rec);
 
-/* Lifecycle (tracer.cpp).  writer_open_file opens the file of ts.seqno as the
+/* Lifecycle (writer.cpp).  writer_open_file opens the file of ts.seqno as the
  * current file, resets index to 1 and fixes nextrotate; false when the file
  * cannot be opened, leaving any open stream current and untouched. */
 bool writer_open_file(actracer_t *trc);
 bool writer_flush(actracer_t *self);
 void writer_free(actracer_t *self);
 
-/* Stream steps (trcstream.cpp); the caller holds the instance lock and has a
+/* Stream steps (stream.cpp); the caller holds the instance lock and has a
  * stream open. */
 
 /* Pushes buffered bytes to the file.  On failure the file is cut back to its
@@ -141,7 +156,7 @@ bool sync_durable(Tracer *t);
 bool write_frame(Tracer *t);
 
 /* The next time-rotation boundary after `ct` on the local standard-time
- * clock, in epoch seconds; 0 when interval is 0 or less (trcdeadline.cpp). */
+ * clock, in epoch seconds; 0 when interval is 0 or less (deadline.cpp). */
 int32_t rotation_deadline(time_t ct, int32_t interval);
 
 } // namespace zel_writer

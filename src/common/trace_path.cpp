@@ -1,4 +1,4 @@
-// The naming rule of trace files (declared in zelinternal.h).
+// The naming rule of trace files (declared in common/internal.h).
 #include <cstdio>
 
 #include "format/codec.h"
