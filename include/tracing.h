@@ -764,6 +764,7 @@ TRC_API int actloader_wait(actloader_t *tl, int timeout_ms);
  * something arrived meanwhile. */
 TRC_API int actloader_wait_fd(actloader_t *tl);
 
+<<<<<<< HEAD
 /* ---- additions: the state of a header ---------------------------------------
  *
  * A file is current while its header's end pair is unset (end_commit_dsn is
@@ -793,6 +794,19 @@ TRC_API int tracing_header_closed(const tracing_file_header *h);
 TRC_API void tracing_close_header(tracing_file_header *h, const ACDSN *end,
                                   const char *timestamp);
 TRC_API void tracing_reopen_header(tracing_file_header *h);
+=======
+/* ---- additions: the files of a trace ------------------------------------------
+ *
+ * tracing_next_seq(dir, alias, after): the lowest sequence number greater
+ * than after among the files of the trace alias in dir (names read as
+ * tracing_file_seq reads them; a name of any other form is passed over).
+ * Returns that number; 0 when no such file is there; -1 with errno set when
+ * dir cannot be opened or read, or for a NULL argument (EINVAL).  Takes no
+ * lock and opens no trace file: the answer is what the directory listed
+ * while it was read.  Readers use it to tell a missing successor of a
+ * closed file (a later file present) from the end of a trace (none). */
+TRC_API int tracing_next_seq(const char *dir, const char *alias, int after);
+>>>>>>> r19-hpp
 
 /* ---- layout checks --------------------------------------------------------- */
 

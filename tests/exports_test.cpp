@@ -82,7 +82,8 @@ TEST(Exports, ExactlyTheVersionScriptNames) {
         EXPECT_NE(syms.at(data), 'T') << data << " is data";
     }
     // The additions after the specified interface are functions too.
-    for (const char *fn : {"actloader_seek_begin", "actloader_wait", "actloader_wait_fd"}) {
+    for (const char *fn : {"actloader_seek_begin", "actloader_wait", "actloader_wait_fd",
+                           "tracing_next_seq"}) {
         ASSERT_TRUE(syms.count(fn)) << fn;
         EXPECT_EQ(syms.at(fn), 'T') << fn;
     }
