@@ -764,7 +764,6 @@ TRC_API int actloader_wait(actloader_t *tl, int timeout_ms);
  * something arrived meanwhile. */
 TRC_API int actloader_wait_fd(actloader_t *tl);
 
-<<<<<<< HEAD
 /* ---- additions: the state of a header ---------------------------------------
  *
  * A file is current while its header's end pair is unset (end_commit_dsn is
@@ -794,7 +793,7 @@ TRC_API int tracing_header_closed(const tracing_file_header *h);
 TRC_API void tracing_close_header(tracing_file_header *h, const ACDSN *end,
                                   const char *timestamp);
 TRC_API void tracing_reopen_header(tracing_file_header *h);
-=======
+
 /* ---- additions: the files of a trace ------------------------------------------
  *
  * tracing_next_seq(dir, alias, after): the lowest sequence number greater
@@ -806,7 +805,6 @@ TRC_API void tracing_reopen_header(tracing_file_header *h);
  * while it was read.  Readers use it to tell a missing successor of a
  * closed file (a later file present) from the end of a trace (none). */
 TRC_API int tracing_next_seq(const char *dir, const char *alias, int after);
->>>>>>> r19-hpp
 
 /* ---- layout checks --------------------------------------------------------- */
 
