@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,9 @@ struct Case {
     std::vector<int> lost;                                 // record numbers
     std::function<std::vector<Span>(const DamagedTrace &)> spans; // as every reader must report them
 };
+
+// Printed by its name, in test names and failure messages.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 // The span from the frame of record `from` up to the frame of record `to`.
 std::vector<Span> from_to(const DamagedTrace &t, int from, int to) { return {{t.frame(from), t.frame(to) - t.frame(from)}}; }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,9 @@ struct CutCase {
     // file.
     uint64_t (*keep)(uint64_t size);
 };
+
+// Printed by its name, in test names and failure messages.
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
 
 const CutCase kCuts[] = {
     {"inside_opener", [](uint64_t) -> uint64_t { return 5; }},
@@ -245,6 +249,9 @@ struct Untouched {
     const char *saying; // in stdout (0) or stderr (1)
 };
 
+// Printed by its name, in test names and failure messages.
+void PrintTo(const Untouched &c, std::ostream *os) { *os << c.name; }
+
 // The frame offsets of the newest file.
 std::vector<uint64_t> offsets(const std::string &dir) { return clitest::frame_offsets(path_of(dir, newest(dir))); }
 
@@ -338,6 +345,9 @@ struct Kill {
     const char *would; // what repair says it would do
     std::vector<std::string> flags;
 };
+
+// Printed by its name, in test names and failure messages.
+void PrintTo(const Kill &c, std::ostream *os) { *os << c.name; }
 
 const Kill kKills[] = {
     // Without TRC_OPT_FLUSH a frame larger than the stream's 4 KiB buffer

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,9 @@ struct FullCase {
     Room room;
     int options;
 };
+
+// Printed by its name, in test names and failure messages.
+void PrintTo(const FullCase &c, std::ostream *os) { *os << c.name; }
 
 void full_child(const std::string &dir, const FullCase &c, int out, int go) {
     signal(SIGXFSZ, SIG_IGN);
@@ -390,6 +394,9 @@ struct Obstacle {
     void (*remove)(const std::string &path);
 };
 
+// Printed by its name, in test names and failure messages.
+void PrintTo(const Obstacle &c, std::ostream *os) { *os << c.name; }
+
 const Obstacle kObstacles[] = {
     {"directory", [](const std::string &p) { mkdir(p.c_str(), 0755); },
      [](const std::string &p) { rmdir(p.c_str()); }},
@@ -539,6 +546,9 @@ struct FaultPlan {
     zel_fault::Mode mode;
     bool partial;
 };
+
+// Printed by its name, in test names and failure messages.
+void PrintTo(const FaultPlan &c, std::ostream *os) { *os << c.name; }
 
 const FaultPlan kPlans[] = {
     {"once", zel_fault::Mode::once, false},

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,9 @@ struct Case {
     int options;
     int records, group;
 };
+
+// Printed by its name, in test names and failure messages.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class PowerLoss : public testing::TestWithParam<Case> {};
 
