@@ -806,6 +806,66 @@ TRC_API void tracing_reopen_header(tracing_file_header *h);
  * closed file (a later file present) from the end of a trace (none). */
 TRC_API int tracing_next_seq(const char *dir, const char *alias, int after);
 
+/* ---- additions: reading without a copy -------------------------------------
+ *
+ * actloader_read_view(tl, v): reads the next record as get_next_record does
+ * (the same frames, the same damage reports, gaps and "nothing new"), but
+ * copies nothing and allocates nothing per record: *v describes the record
+ * where it lies in the reader's own frame buffer.  The caller owns *v and
+ * its column array: v->cols starts NULL with v->cap 0 (or any array of
+ * v->cap entries from malloc); the reader grows it with realloc only when a
+ * record has more columns than v->cap, and the caller releases it with
+ * free() once it is done reading.
+ *   Texts and values follow the text rule of get_next_record: the bytes up
+ *   to the first zero byte, at most the field's width less one (values: at
+ *   most TRC_VALUE_LEN - 1), not terminated.  Every pointer in *v (texts,
+ *   values, body) points into the reader's buffer and stays valid until the
+ *   next read or positioning on this reader, or its tfree.
+ *   Result: the stream position after the frame (as get_next_record's), or
+ *   0 with actloader_read_status telling why, as after get_next_record;
+ *   when the column array cannot be grown, 0 with TRC_READ_NOT_YET and the
+ *   frame stays unread.  0 for a NULL argument. */
+typedef struct tracing_text_view {
+    const char *ptr; /* into the reader's buffer; not NUL-terminated */
+    uint32_t size;
+} tracing_text_view;
+
+typedef struct tracing_column_view {
+    int16_t colno;
+    uint8_t flag;
+    int16_t type;
+    uint8_t is_null;
+    uint32_t length;         /* the length as stored (a writer's: value.size) */
+    tracing_text_view value; /* the value by the text rule */
+} tracing_column_view;
+
+typedef struct tracing_record_view {
+    uint8_t command;
+    uint8_t type;
+    int32_t data_length;
+    int32_t sequence;
+    int32_t block;
+    int32_t offset;
+    int16_t tx_index;
+    uint8_t tx_continue;
+    int16_t col_count; /* entries of cols that describe this record */
+    tracing_text_view timestamp;
+    tracing_text_view schema;
+    tracing_text_view object;
+    tracing_text_view rowid;
+    ACDSN commit_dsn;
+    tracing_text_view tx_id;
+    tracing_column_view *cols; /* the caller's, grown by the reader */
+    int cap;                   /* entries allocated at cols */
+    /* The frame the record was read from. */
+    tracing_record_bracket opener;
+    tracing_record_bracket closer;
+    const char *body; /* opener.length bytes */
+    long start;       /* offset of the opener in the open file */
+} tracing_record_view;
+
+TRC_API long actloader_read_view(actloader_t *tl, tracing_record_view *v);
+
 /* ---- layout checks --------------------------------------------------------- */
 
 #ifdef __cplusplus

@@ -422,6 +422,83 @@ void decode_body(const uint8_t *p, size_t n, const Layout &lay, tracing_record *
     set_tracing_record_transaction<kBody>(lay, end, &tr->transaction);
 }
 
+namespace {
+
+// The text rule without a copy: the first min(size, width - 1) bytes up to
+// the first zero byte among them.
+[[gnu::always_inline]] inline tracing_text_view text_view(const char *src, size_t size, size_t width) {
+    const size_t n = std::min(size, width - 1);
+    const void *nul = n > 0 ? memchr(src, 0, n) : nullptr;
+    const size_t k = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - src) : n;
+    return tracing_text_view{src, static_cast<uint32_t>(k)};
+}
+
+struct ViewFields {
+    Fields f;
+    template <size_t N> tracing_text_view text() {
+        const char *ptr = nullptr;
+        size_t size = 0;
+        f.bin(&ptr, &size);
+        return text_view(ptr, size, N);
+    }
+};
+
+} // namespace
+
+void decode_view(const uint8_t *p, size_t n, const Layout &lay, tracing_record_view *v,
+                 tracing_column_view *cols) {
+    const uint8_t *end = p + n;
+    {
+        ViewFields h{{{p, end}}};
+        h.f.array();
+        h.f.array();
+        v->command = static_cast<uint8_t>(h.f.integer());
+        v->type = static_cast<uint8_t>(h.f.integer());
+        v->data_length = static_cast<int32_t>(h.f.integer());
+        v->timestamp = h.text<TRC_TIMESTAMP_LEN>();
+        v->sequence = static_cast<int32_t>(h.f.integer());
+        v->block = static_cast<int32_t>(h.f.integer());
+        v->offset = static_cast<int32_t>(h.f.integer());
+        v->tx_index = static_cast<int16_t>(h.f.integer());
+        v->tx_continue = static_cast<uint8_t>(h.f.integer());
+        v->col_count = static_cast<int16_t>(h.f.integer());
+        v->schema = h.text<TRC_SCHEMA_LEN>();
+        v->object = h.text<TRC_OBJECT_LEN>();
+    }
+    // The header's col_count and the array's size agree (record_shape).
+    Fields f{{lay.columns, end}};
+    for (int i = 0; i < lay.col_count; ++i) {
+        int64_t x[5];
+        const char *value = nullptr;
+        size_t size = 0;
+        uint64_t w;
+        if (f.c.take_short_column(&w)) {
+            for (unsigned k = 0; k < 5; ++k) x[k] = static_cast<int8_t>(w >> (8 * (k + 1)));
+            size = static_cast<size_t>(w >> 56);
+            value = reinterpret_cast<const char *>(f.c.p) - size;
+        } else {
+            f.array();
+            for (int64_t &y : x) y = f.integer();
+            f.bin(&value, &size);
+        }
+        tracing_column_view *d = &cols[i];
+        d->colno = static_cast<int16_t>(x[0]);
+        d->flag = static_cast<uint8_t>(x[1]);
+        d->type = static_cast<int16_t>(x[2]);
+        d->is_null = static_cast<uint8_t>(x[3]);
+        d->length = static_cast<uint32_t>(x[4]);
+        d->value = text_view(value, size, TRC_VALUE_LEN);
+    }
+    ViewFields t{{{lay.transaction, end}}};
+    t.f.array();
+    v->rowid = t.text<TRC_ROWID_LEN>();
+    t.f.array();
+    v->commit_dsn.high = static_cast<uint32_t>(t.f.integer());
+    v->commit_dsn.wrap = static_cast<uint32_t>(t.f.integer());
+    v->commit_dsn.base = static_cast<uint32_t>(t.f.integer());
+    v->tx_id = t.text<TRC_TXID_LEN>();
+}
+
 Decoded decode_record(const uint8_t *p, size_t n, tracing_record *tr, bool columns) {
     Layout lay;
     if (!shape_of<kReader>(p, n, &lay)) return Decoded::Rejected;

@@ -1,5 +1,6 @@
 // The record decoder: a frame's body back into a tracing_record (the rules
 // are the format's, format/codec.h), and the get_next_record slots built on it.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -82,6 +83,52 @@ long get_next_record(actloader_t *tl, tracing_record *_tr) {
     return get_next_record_with_buffer(tl, _tr, nullptr);
 }
 
+namespace {
+
+// Room for `count` column views in the caller's array, grown only past the
+// largest record read so far.
+bool column_room(tracing_record_view *v, int count) {
+    if (count <= v->cap && (count == 0 || v->cols != nullptr)) return true;
+    const int want = std::max(count, 1);
+    void *grown = realloc(v->cols, static_cast<size_t>(want) * sizeof(tracing_column_view));
+    if (grown == nullptr) return false;
+    v->cols = static_cast<tracing_column_view *>(grown);
+    v->cap = want;
+    return true;
+}
+
+} // namespace
+
+long read_view(actloader_t *tl, tracing_record_view *v) {
+    Loader *L = loader_of(tl);
+    Frame f;
+    const FrameStatus st = read_next_frame(L, &f);
+    L->read_status = read_status_of(st);
+    if (st != FrameStatus::Frame) return 0;
+    if (f.opener.index < 1) { // no writer frames a record so; consumed, reported
+        L->read_status = TRC_READ_DAMAGE;
+        return 0;
+    }
+    const auto *body = reinterpret_cast<const uint8_t *>(f.body);
+    zel_format::Layout lay;
+    if (!zel_format::record_shape(body, f.opener.length, &lay)) {
+        (void)report_rejected(L, f);
+        L->read_status = TRC_READ_DAMAGE;
+        return 0;
+    }
+    if (!column_room(v, lay.col_count)) {
+        unread_frame(tl, f);
+        L->read_status = TRC_READ_NOT_YET;
+        return 0;
+    }
+    zel_format::decode_view(body, f.opener.length, lay, v, v->cols);
+    v->opener = f.opener;
+    v->closer = f.closer;
+    v->body = f.body;
+    v->start = f.start;
+    return f.end;
+}
+
 } // namespace zel_reader
 
 using namespace zel_reader;
@@ -95,6 +142,12 @@ bool actloader_set_reporter(actloader_t *tl, tracing_damage_reporter fn, void *c
     L->reporter = fn;
     L->reporter_ctx = fn != nullptr ? ctx : nullptr;
     return true;
+}
+
+long actloader_read_view(actloader_t *tl, tracing_record_view *v) {
+    if (tl == nullptr || v == nullptr) return 0;
+    zel_internal::InstanceLock lock(tl->mutex);
+    return read_view(tl, v);
 }
 
 int actloader_read_status(const actloader_t *tl) {

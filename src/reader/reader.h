@@ -225,6 +225,8 @@ void release_waiter(Loader *L);
 bool reader_load_header(actloader_t *tl, tracing_file_header *_header);
 void reader_free(actloader_t *tl);
 long get_next_record(actloader_t *tl, tracing_record *_tr);
+/* actloader_read_view's work (decode.cpp), the lock held. */
+long read_view(actloader_t *tl, tracing_record_view *v);
 long get_next_record_with_buffer(actloader_t *tl, tracing_record *_tr,
                                  tracing_record_buffer *_buffer);
 long reader_search_file(actloader_t *tl, ACDSN *_dsn);

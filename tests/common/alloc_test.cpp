@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -23,6 +24,7 @@
 
 #include "kit.h"
 #include "tracing.h"
+#include <zel/tracing.hpp>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZEL_ALLOC_HOOK_ASAN 1
@@ -399,5 +401,61 @@ TEST(SeekAllocation, MemoryDoesNotGrowWithTheFile) {
     EXPECT_LE(long_file.by_scn, short_file.by_scn + 4096)
         << "seek_scn peak bytes: " << short_file.by_scn << " on 100 records, " << long_file.by_scn << " on 2000";
 }
+
+// Reading by view: after the first records, nothing at all per record, in C
+// and in C++, whatever the shape; the column array grows once, to the
+// widest record, and is then reused.
+class ViewAllocation : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(ViewAllocation, NothingPerRecordAfterTheFirst) {
+    const Shape &shape = GetParam();
+    zeltest::TempDir dir;
+    constexpr int kRecords = 220;
+    ASSERT_GT(write_trace(dir.path(), shape, kRecords), 0);
+    {
+        actloader_t *l = open_at_start(dir.path());
+        ASSERT_NE(l, nullptr) << trcstrerror(trcerrno);
+        tracing_record_view v{};
+        int got = 0;
+        for (; got < 20; got++) ASSERT_GT(actloader_read_view(l, &v), 0);
+        const tracing_column_view *array = v.cols;
+        {
+            AllocWatch watch;
+            while (got < kRecords && actloader_read_view(l, &v) > 0) got++;
+            for (int poll = 0; poll < 100; poll++) EXPECT_EQ(actloader_read_view(l, &v), 0);
+            Tally t = watch.stop();
+            EXPECT_EQ(t.calls, 0) << "allocations of" << sizes_of(t);
+            EXPECT_EQ(t.frees, 0);
+        }
+        EXPECT_EQ(got, kRecords);
+        EXPECT_EQ(v.cols, array);
+        EXPECT_EQ(v.cap, shape.cols);
+        free(v.cols);
+        l->tfree(l);
+    }
+    {
+        zel::reader r(dir.path(), kAlias);
+        ASSERT_EQ(r.seek_offset(TRC_FIRST_FRAME_OFFSET), TRC_FIRST_FRAME_OFFSET);
+        int got = 0;
+        for (; got < 20; got++) ASSERT_EQ(r.read_view().what, zel::read_result::kind::record);
+        AllocWatch watch;
+        long sum = 0;
+        while (got < kRecords) {
+            const zel::view_result v = r.read_view();
+            if (v.what != zel::read_result::kind::record) break;
+            for (const zel::column_view &c : v.rec.columns()) sum += long(c.value.size());
+            got++;
+        }
+        for (int poll = 0; poll < 100; poll++) EXPECT_EQ(r.read_view().what, zel::read_result::kind::nothing_new);
+        Tally t = watch.stop();
+        EXPECT_EQ(got, kRecords);
+        // Values by the text rule: at most TRC_VALUE_LEN - 1 bytes.
+        EXPECT_EQ(sum, long(kRecords - 20) * shape.cols * std::min(shape.len, TRC_VALUE_LEN - 1));
+        EXPECT_EQ(t.calls, 0) << "allocations of" << sizes_of(t);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ViewAllocation, ::testing::Values(kShapes[0], kShapes[1], kShapes[2]),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -13,6 +13,13 @@
  * first from next(); seek_begin, seek_sequence, seek_offset, seek_record
  * and seek_dsn_in_file drop them.  wait() is the one call that blocks, for
  * at most the time it is given.
+ *
+ * read_view() reads as read() does without copying: its record_view points
+ * into the reader's frame buffer and column array, both owned by the reader
+ * and reused, so that a record costs no allocation once the array has grown
+ * to the widest record read.  A view is valid until the next read or
+ * positioning on the reader; builds with assertions on check that on its
+ * columns() and to_record().
  */
 #ifndef ZEL_TRACING_READER_HPP
 #define ZEL_TRACING_READER_HPP
@@ -58,6 +65,18 @@ struct read_result {
     kind what = kind::nothing_new;
     std::optional<zel::record> rec{};
     std::optional<zel::frame> frame{}; // kind::record, from read_frame()
+    zel::damage damage{};
+    zel::gap gap{};
+};
+
+// What reader::read_view() met: as read_result, with the record as a view
+// into the reader's frame buffer, valid until the next read or positioning
+// on that reader.
+struct view_result {
+    using kind = read_result::kind;
+    kind what = kind::nothing_new;
+    zel::record_view rec{};                // kind::record
+    std::optional<zel::frame_view> frame{}; // kind::record, from read_frame_view()
     zel::damage damage{};
     zel::gap gap{};
 };
@@ -166,7 +185,7 @@ public:
         self_ = ::actloader(a.c_str(), d.c_str(), thread_safe ? TRC_OPT_THREADSAFE : 0);
         if (self_ == nullptr)
             throw error(trcerrno, "opening reader " + a + " in " + d);
-        damage_ = std::make_unique<damage_state>();
+        damage_ = std::make_unique<view_state>();
         ::actloader_set_reporter(self_, &reader::on_damage, damage_.get());
     }
 
@@ -195,6 +214,7 @@ public:
             return r;
         }
         damage_->reports.clear();
+        ++damage_->reads;
         tracing_record r{};
         const long pos = l.get_next_record(&l, &r);
         const c_ptr cols(r.data);
@@ -206,6 +226,7 @@ public:
     std::optional<frame> next_frame() {
         actloader_t &l = self();
         damage_->reports.clear();
+        ++damage_->reads;
         tracing_record r{};
         tracing_record_buffer b{};
         const long pos = l.get_next_record_with_buffer(&l, &r, &b);
@@ -276,6 +297,7 @@ public:
     long seek_begin() {
         actloader_t &l = self();
         held_.clear();
+        ++damage_->reads;
         return ::actloader_seek_begin(&l);
     }
 
@@ -287,14 +309,79 @@ public:
     // As read(), with the frame (brackets, raw body, end) of a record.
     read_result read_frame() { return read_impl(true); }
 
+    // As read(), the record as a view into the reader's buffers (valid until
+    // the next read or positioning on this reader); no allocation per record
+    // once the column array has grown to the widest record.
+    view_result read_view() { return read_view_impl(false); }
+    // As read_frame(), as a view: with the frame's brackets, raw body and end.
+    view_result read_frame_view() { return read_view_impl(true); }
+
     // Opens file seq of the trace, standing at its first frame; false
     // (nothing changed) when it cannot be opened.
     bool seek_sequence(std::int32_t seq) {
+        actloader_t &l = self();
         held_.clear();
-        return ::actloader_seek_sequence(&self(), seq) == seq;
+        ++damage_->reads;
+        return ::actloader_seek_sequence(&l, seq) == seq;
     }
 
 private:
+    view_result read_view_impl(bool with_frame) {
+        actloader_t &l = self();
+        view_result out;
+        view_state &vs = *damage_;
+        if (!held_.empty() && !with_frame) {
+            // A record transactions() read ahead: the view is of its copy.
+            ++vs.reads;
+            vs.held = std::move(held_.front());
+            held_.erase(held_.begin());
+            vs.cols.clear();
+            for (const column &c : vs.held.columns)
+                vs.cols.push_back(column_view{c.colno, c.flag, c.type, c.is_null,
+                                              static_cast<std::uint32_t>(c.value.size()), c.value});
+            out.what = read_result::kind::record;
+            out.rec = record_view::of(vs.held, vs.cols, &vs.reads);
+            return out;
+        }
+        damage_->reports.clear();
+        ++vs.reads;
+        const long pos = ::actloader_read_view(&l, &vs.c);
+        if (pos > 0) {
+            const std::size_t n = static_cast<std::size_t>(vs.c.col_count > 0 ? vs.c.col_count : 0);
+            if (vs.cols.size() < n) vs.cols.resize(n);
+            for (std::size_t i = 0; i < n; ++i) vs.cols[i] = column_view::from_c(vs.c.cols[i]);
+            out.what = read_result::kind::record;
+            out.rec = record_view::from_c(vs.c, std::span<const column_view>(vs.cols.data(), n), &vs.reads);
+            if (with_frame)
+                out.frame = frame_view{vs.c.opener, vs.c.closer,
+                                       std::string_view(vs.c.body, vs.c.opener.length), pos};
+            return out;
+        }
+        fill_status(out);
+        return out;
+    }
+
+    // The result of a read that gave no record, from the read status.
+    template <class Result> void fill_status(Result &out) {
+        switch (::actloader_read_status(&self())) {
+        case TRC_READ_DAMAGE:
+            out.what = read_result::kind::damage;
+            if (!damage_->reports.empty()) out.damage = damage_->reports.front();
+            return;
+        case TRC_READ_END: {
+            const std::int32_t next = next_present(sequence());
+            if (next > 0) {
+                out.what = read_result::kind::gap;
+                out.gap = zel::gap{sequence(), next};
+            } else {
+                out.what = read_result::kind::end_of_trace;
+            }
+            return;
+        }
+        default: out.what = read_result::kind::nothing_new; return;
+        }
+    }
+
     read_result read_impl(bool with_frame) {
         actloader_t &l = self();
         read_result out;
@@ -304,6 +391,7 @@ private:
             return out;
         }
         damage_->reports.clear();
+        ++damage_->reads;
         tracing_record r{};
         tracing_record_buffer b{};
         const long pos = with_frame ? l.get_next_record_with_buffer(&l, &r, &b) : l.get_next_record(&l, &r);
@@ -354,13 +442,27 @@ public:
 
     // After read() gave kind::gap: moves to the first frame of the next
     // file present; its sequence number, or 0 when there is none.
-    std::int32_t pass_gap() { return ::actloader_pass_gap(&self()); }
+    std::int32_t pass_gap() {
+        actloader_t &l = self();
+        ++damage_->reads;
+        return ::actloader_pass_gap(&l);
+    }
 
     // Moves to byte offset pos of the open file; returns the position.
-    long seek_offset(long pos) { actloader_t &l = self(); held_.clear(); return l.seek_position(&l, pos); }
+    long seek_offset(long pos) {
+        actloader_t &l = self();
+        held_.clear();
+        ++damage_->reads;
+        return l.seek_position(&l, pos);
+    }
     // Moves before frame n (from 1) of the open file, counting on into
     // later files; returns the position.
-    long seek_record(long n) { actloader_t &l = self(); held_.clear(); return l.seek_record(&l, n); }
+    long seek_record(long n) {
+        actloader_t &l = self();
+        held_.clear();
+        ++damage_->reads;
+        return l.seek_record(&l, n);
+    }
     // Opens the file that holds d (walking back from the newest file) and
     // returns its sequence number.
     std::int32_t search_file(const dsn &d) {
@@ -373,6 +475,7 @@ public:
     long seek_dsn_in_file(const dsn &d) {
         actloader_t &l = self();
         held_.clear();
+        ++damage_->reads;
         ACDSN c = d.c();
         return l.seek_scn(&l, &c);
     }
@@ -389,6 +492,7 @@ public:
     // stood in, where seek_dsn_in_file starts.
     std::optional<long> bisect_dsn_in_file(const dsn &d) {
         actloader_t &l = self();
+        ++damage_->reads;
         ACDSN c = d.c();
         const long pos = ::actloader_bisect_dsn(&l, &c);
         if (pos == TRC_SEEK_UNORDERED) return std::nullopt;
@@ -441,6 +545,20 @@ private:
         std::vector<zel::damage> reports;
         bool stop = false;
     };
+    // read_view()'s side, in the same heap object (it moves with the
+    // reader): the C view with its column array, the C++ column views, the
+    // count of reads and positionings that dates every view, and the copy
+    // of a read-ahead record a view shows.
+    struct view_state : damage_state {
+        tracing_record_view c{};
+        std::vector<column_view> cols;
+        std::uint64_t reads = 0;
+        record held;
+        view_state() = default;
+        view_state(const view_state &) = delete;
+        view_state &operator=(const view_state &) = delete;
+        ~view_state() { std::free(c.cols); }
+    };
     static int on_damage(void *ctx, const tracing_damage_report *r) noexcept {
         auto *st = static_cast<damage_state *>(ctx);
         try {
@@ -459,7 +577,7 @@ private:
     }
 
     actloader_t *self_ = nullptr;
-    std::unique_ptr<damage_state> damage_;
+    std::unique_ptr<view_state> damage_;
     transaction held_; // read by next_transaction(), not handed out yet
 };
 

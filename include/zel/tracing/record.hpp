@@ -12,6 +12,14 @@
  * (EINVAL), a value of TRC_VALUE_LEN bytes or more, more columns than
  * col_count holds, or a body over TRC_BODY_MAX bytes (EMSGSIZE).
  * body_size() is the exact size of the MessagePack body the writer makes.
+ *
+ * zel::record_view and zel::column_view are a record as it lies in a
+ * reader's frame buffer (reader::read_view()): the same fields, texts and
+ * values as std::string_view into that buffer, valid until the next read or
+ * positioning on the reader that gave them.  to_record() makes the owning
+ * copy, equal to the record reader::read() gives for the same frame.
+ * Builds with assertions on check, on columns() and to_record(), that the
+ * view has not outlived its read.
  */
 #ifndef ZEL_TRACING_RECORD_HPP
 #define ZEL_TRACING_RECORD_HPP
@@ -19,9 +27,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cassert>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tracing.h"
@@ -238,6 +249,148 @@ struct frame {
     tracing_record_bracket closer{};
     std::string body{}; // the raw MessagePack body, opener.length bytes
     long end = 0;     // stream position just past the closer
+};
+
+// One column as it lies in the frame buffer.  value holds the bytes before
+// the first NUL byte (at most TRC_VALUE_LEN - 1); length is the column's
+// length as stored, value.size() for every column a writer makes.
+struct column_view {
+    std::int16_t colno = 0;
+    std::uint8_t flag = 0;
+    std::int16_t type = 0;
+    std::uint8_t is_null = 0;
+    std::uint32_t length = 0;
+    std::string_view value{};
+
+    static column_view from_c(const tracing_column_view &c) noexcept {
+        return column_view{c.colno, c.flag, c.type, c.is_null, c.length,
+                           std::string_view(c.value.ptr, c.value.size)};
+    }
+    // The owning column, as record::from_c() makes it: min(length,
+    // TRC_VALUE_LEN) bytes, the value's and zero bytes after it.
+    column to_column() const {
+        const std::size_t n = length < TRC_VALUE_LEN ? length : TRC_VALUE_LEN;
+        std::string v(value.substr(0, n < value.size() ? n : value.size()));
+        v.resize(n, '\0');
+        return column{colno, flag, type, is_null, std::move(v)};
+    }
+};
+
+// One record as it lies in the frame buffer of the reader that read it;
+// valid until the next read or positioning on that reader.
+class record_view {
+public:
+    std::uint8_t command = 0;
+    std::uint8_t type = 0;
+    std::int32_t data_length = 0;
+    std::string_view timestamp{};
+    std::int32_t sequence = 0;
+    std::int32_t block = 0;
+    std::int32_t offset = 0;
+    std::int16_t tx_index = 0;
+    std::uint8_t tx_continue = 0;
+    std::string_view schema{};
+    std::string_view object{};
+    std::string_view rowid{};
+    dsn commit_dsn{};
+    std::string_view tx_id{};
+
+    record_view() = default;
+
+    // The columns, in the reader's array (valid as the view is).
+    std::span<const column_view> columns() const noexcept {
+        assert(live() && "record_view used after the next read on its reader");
+        return columns_;
+    }
+
+    // The owning copy: equal to what reader::read() gives for the frame.
+    record to_record() const {
+        assert(live() && "record_view used after the next read on its reader");
+        record out;
+        out.command = command;
+        out.type = type;
+        out.data_length = data_length;
+        out.timestamp = std::string(timestamp);
+        out.sequence = sequence;
+        out.block = block;
+        out.offset = offset;
+        out.tx_index = tx_index;
+        out.tx_continue = tx_continue;
+        out.schema = std::string(schema);
+        out.object = std::string(object);
+        out.columns.reserve(columns_.size());
+        for (const column_view &c : columns_) out.columns.push_back(c.to_column());
+        out.rowid = std::string(rowid);
+        out.commit_dsn = commit_dsn;
+        out.tx_id = std::string(tx_id);
+        return out;
+    }
+
+    // True while the read that made the view is the reader's last one.
+    bool live() const noexcept { return reads_ == nullptr || *reads_ == read_; }
+
+    // Header and transaction of v; the columns are given by the reader.
+    static record_view from_c(const tracing_record_view &v, std::span<const column_view> cols,
+                              const std::uint64_t *reads) noexcept {
+        record_view out;
+        out.command = v.command;
+        out.type = v.type;
+        out.data_length = v.data_length;
+        out.timestamp = std::string_view(v.timestamp.ptr, v.timestamp.size);
+        out.sequence = v.sequence;
+        out.block = v.block;
+        out.offset = v.offset;
+        out.tx_index = v.tx_index;
+        out.tx_continue = v.tx_continue;
+        out.schema = std::string_view(v.schema.ptr, v.schema.size);
+        out.object = std::string_view(v.object.ptr, v.object.size);
+        out.rowid = std::string_view(v.rowid.ptr, v.rowid.size);
+        out.commit_dsn = dsn::from_c(v.commit_dsn);
+        out.tx_id = std::string_view(v.tx_id.ptr, v.tx_id.size);
+        out.columns_ = cols;
+        out.bind(reads);
+        return out;
+    }
+    // Views of an owning record (its strings must outlive the view).
+    static record_view of(const record &r, std::span<const column_view> cols,
+                          const std::uint64_t *reads) noexcept {
+        record_view out;
+        out.command = r.command;
+        out.type = r.type;
+        out.data_length = r.data_length;
+        out.timestamp = r.timestamp;
+        out.sequence = r.sequence;
+        out.block = r.block;
+        out.offset = r.offset;
+        out.tx_index = r.tx_index;
+        out.tx_continue = r.tx_continue;
+        out.schema = r.schema;
+        out.object = r.object;
+        out.rowid = r.rowid;
+        out.commit_dsn = r.commit_dsn;
+        out.tx_id = r.tx_id;
+        out.columns_ = cols;
+        out.bind(reads);
+        return out;
+    }
+
+private:
+    void bind(const std::uint64_t *reads) noexcept {
+        reads_ = reads;
+        read_ = reads != nullptr ? *reads : 0;
+    }
+    std::span<const column_view> columns_{};
+    // The same layout with and without assertions; only the checks differ.
+    const std::uint64_t *reads_ = nullptr; // the reader's count of reads
+    std::uint64_t read_ = 0;               // its value when the view was made
+};
+
+// The frame a record_view was read from, in the same buffer.
+struct frame_view {
+    tracing_record_bracket opener{};
+    tracing_record_bracket closer{};
+    std::string_view body{}; // the raw MessagePack body
+    long end = 0;            // stream position just past the closer
 };
 
 // A span of a trace file that held no good frame (tracing_damage_report).
