@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include <zel/replication.hpp>
 
+#include "access.h"
 #include "harness.h"
 #include "testutil.h"
 
@@ -240,6 +242,61 @@ TEST_F(SecureReplication, RefusalsEndAtOnceWithAClearMessage) {
         EXPECT_EQ(said.find("trying again"), std::string::npos) << c.what << ": " << said;
         expect_no_secret(said, c.what);
     }
+}
+
+} // namespace
+
+namespace {
+
+// An NKey user: the server knows its public key only, the commands sign
+// the server's challenge with the seed from --nkey-seed.
+TEST(SecureReplicationKeys, NKeySeedFromAFile) {
+    zeltest::TempDir tmp;
+    const std::string src = tmp.path() + "/src", dst = tmp.path() + "/dst";
+    ::mkdir(src.c_str(), 0755);
+    const ntest::Certs certs = ntest::make_certs(tmp.path() + "/tls");
+    const auto new_seed = [] {
+        unsigned char raw[32];
+        std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char *>(raw), sizeof raw);
+        return zel_nats::nkey_encode_seed('U', raw);
+    };
+    const std::string seed = new_seed(), stranger = new_seed();
+    const std::string pub = zel_nats::nkey_public_of_seed(seed);
+    ASSERT_EQ(pub.size(), 56u);
+    ASSERT_EQ(pub[0], 'U');
+    ntest::write_file(tmp.path() + "/user.nk", seed + "\n");
+    ntest::write_file(tmp.path() + "/stranger.nk", stranger + "\n");
+    const int port = ntest::free_port();
+    ntest::write_file(tmp.path() + "/nats.conf",
+                      "listen: 127.0.0.1:" + std::to_string(port) + "\ntls { cert_file: \"" + certs.server_cert +
+                          "\"\n key_file: \"" + certs.server_key + "\" }\njetstream { store_dir: \"" + tmp.path() +
+                          "/store\" }\naccounts { TRACE { jetstream: enabled\n users: [ { nkey: " + pub + " } ] } }\n");
+    ntest::Node node(tmp.path() + "/store", "n1", port);
+    node.use_config(tmp.path() + "/nats.conf");
+    node.start();
+    ntest::write_trace(src, "orders", 300);
+    const auto args = [&](std::vector<std::string> a, const std::string &key) {
+        for (const std::string &x : {std::string("--server"), "tls://localhost:" + std::to_string(port),
+                                     std::string("--tls-ca"), certs.ca, std::string("--nkey-seed"), key,
+                                     std::string("--once")})
+            a.push_back(x);
+        return a;
+    };
+    const std::string log = tmp.path() + "/tool.log";
+    ASSERT_EQ(ntest::zeltrace(args({"publish", src, "orders"}, tmp.path() + "/user.nk"), log), 0) << ntest::slurp(log);
+    ASSERT_EQ(ntest::zeltrace(args({"subscribe", "--stream", "TRACE_orders", dst, "orders"}, tmp.path() + "/user.nk"), log),
+              0)
+        << ntest::slurp(log);
+    const std::vector<std::string> files = ntest::trace_files(src);
+    ASSERT_EQ(ntest::trace_files(dst), files);
+    for (const std::string &f : files) EXPECT_TRUE(ntest::slurp(src + "/" + f) == ntest::slurp(dst + "/" + f)) << f;
+    // A key the server does not know is refused at once.
+    std::remove(log.c_str());
+    ntest::Tool t(args({"subscribe", "--stream", "TRACE_orders", dst, "orders"}, tmp.path() + "/stranger.nk"), log);
+    EXPECT_EQ(t.wait_for(60s), 1);
+    const std::string said = ntest::slurp(log);
+    EXPECT_NE(said.find("wrong or missing credentials"), std::string::npos) << said;
+    for (const std::string &s : {seed, stranger}) EXPECT_EQ(said.find(s), std::string::npos) << "a seed in the output";
 }
 
 } // namespace
