@@ -298,6 +298,11 @@ int main(int argc, char **argv) {
     targets.push_back({"append small vs raw fwrite", vs("append_small", "raw"), 0.5, false});
     targets.push_back({"append wide vs write floor", vs("append_wide", "floor"), 1.0, false});
     targets.push_back({"search_file_scn_1000 vs floor", vs("search_file_scn_1000", "floor"), 1.0, false});
+    targets.push_back({"read typical view (C++) vs read floor", vs("read_typical_view", "floor"), 0.8, false});
+    targets.push_back({"read typical view (C) vs read floor",
+                       ratio(find(rows, "read_typical_view", "c_view"), find(rows, "read_typical_view", "floor")), 0.8,
+                       false});
+    targets.push_back({"lookup near the end vs sqlite index", vs("lookup_dsn_1M", "sqlite"), 0.5, false});
     for (const auto &[name, value] : scaling) {
         if (name == "bisect_1G_vs_64M_time") targets.push_back({"bisect 1G / 64M time", value, 2.0, true});
         if (name == "own_trace_x8_vs_x1") targets.push_back({"8 writer threads vs 1", value, 5.0, false});

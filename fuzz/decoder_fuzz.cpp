@@ -9,8 +9,12 @@
 // what msgpack-c's unpacker makes of the same body; the next read gives the
 // reference record, ending at the end of the file: a body the decoder
 // rejects is consumed, and never costs the reader the frame after it; the
-// reader's quick shape rule agrees with the rule that gives reasons.
+// reader's quick shape rule agrees with the rule that gives reasons, and
+// the one-pass view decoder accepts exactly the same bodies, with the same
+// fields (texts and values as the copying decoder's, before their padding).
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "fuzzutil.h"
 #include "format/codec.h"
@@ -54,6 +58,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ZF_CHECK(shape == zel_format::body_problem(data, size, false).empty());
     ZF_CHECK(shape == (pos > 0));
     if (!shape) ZF_CHECK(!zel_format::body_problem(data, size, true).empty());
+    tracing_record_view view{};
+    const auto grow = [](tracing_record_view *v, int count) {
+        void *p = realloc(v->cols, static_cast<size_t>(count) * sizeof(tracing_column_view));
+        if (p == nullptr) return false;
+        v->cols = static_cast<tracing_column_view *>(p);
+        v->cap = count;
+        return true;
+    };
+    const zel_format::Decoded viewed = zel_format::decode_view_record(data, size, &view, grow);
+    ZF_CHECK(shape == (viewed == zel_format::Decoded::Record));
+    if (pos > 0 && viewed == zel_format::Decoded::Record) {
+        const auto text = [](const tracing_text_view &t) { return std::string_view(t.ptr, t.size); };
+        ZF_CHECK(view.col_count == rec.header.col_count && view.sequence == rec.header.sequence &&
+                 view.tx_index == rec.header.tx_index && view.data_length == rec.header.data_length &&
+                 dsncmp(&view.commit_dsn, &rec.transaction.commit_dsn) == 0);
+        ZF_CHECK(text(view.timestamp) == rec.header.timestamp && text(view.schema) == rec.header.schema &&
+                 text(view.object) == rec.header.object && text(view.rowid) == rec.transaction.rowid &&
+                 text(view.tx_id) == rec.transaction.tx_id);
+        for (int i = 0; i < view.col_count; ++i)
+            ZF_CHECK(text(view.cols[i].value) == rec.data[i].str && view.cols[i].length == rec.data[i].length &&
+                     view.cols[i].colno == rec.data[i].colno && view.cols[i].type == rec.data[i].type);
+    }
+    free(view.cols);
     if (pos > 0) {
         ZF_CHECK(pos == second_at);
         ZF_CHECK(buf.data != nullptr || size == 0);

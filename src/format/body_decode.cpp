@@ -425,78 +425,123 @@ void decode_body(const uint8_t *p, size_t n, const Layout &lay, tracing_record *
 namespace {
 
 // The text rule without a copy: the first min(size, width - 1) bytes up to
-// the first zero byte among them.
+// the first zero byte among them.  Texts up to kShortText bytes are looked
+// at in words (as copy_short_text does), longer ones by memchr.
 [[gnu::always_inline]] inline tracing_text_view text_view(const char *src, size_t size, size_t width) {
     const size_t n = std::min(size, width - 1);
+    bool clean;
+    if (n > 16) {
+        if (n > kShortText) {
+            clean = false;
+        } else {
+            uint64_t w0, w1, w2, w3;
+            memcpy(&w0, src, 8);
+            memcpy(&w1, src + 8, 8);
+            memcpy(&w2, src + n - 16, 8);
+            memcpy(&w3, src + n - 8, 8);
+            clean = (zero_bytes(w0) | zero_bytes(w1) | zero_bytes(w2) | zero_bytes(w3)) == 0;
+        }
+    } else if (n >= 8) {
+        uint64_t w0, w1;
+        memcpy(&w0, src, 8);
+        memcpy(&w1, src + n - 8, 8);
+        clean = (zero_bytes(w0) | zero_bytes(w1)) == 0;
+    } else if (n >= 4) {
+        uint32_t w0, w1;
+        memcpy(&w0, src, 4);
+        memcpy(&w1, src + n - 4, 4);
+        clean = (zero_bytes32(w0) | zero_bytes32(w1)) == 0;
+    } else {
+        clean = true;
+        for (size_t i = 0; i < n; ++i) clean = clean && src[i] != 0;
+    }
+    if (clean) return tracing_text_view{src, static_cast<uint32_t>(n)};
     const void *nul = n > 0 ? memchr(src, 0, n) : nullptr;
     const size_t k = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - src) : n;
     return tracing_text_view{src, static_cast<uint32_t>(k)};
 }
 
-struct ViewFields {
-    Fields f;
-    template <size_t N> tracing_text_view text() {
-        const char *ptr = nullptr;
-        size_t size = 0;
-        f.bin(&ptr, &size);
-        return text_view(ptr, size, N);
-    }
-};
+// Every column takes at least this many bytes (fixarray, five fixints, a
+// bin 8 header): a count beyond left / kLeastColumn cannot be the body's.
+constexpr size_t kLeastColumn = 8;
 
 } // namespace
 
-void decode_view(const uint8_t *p, size_t n, const Layout &lay, tracing_record_view *v,
-                 tracing_column_view *cols) {
-    const uint8_t *end = p + n;
-    {
-        ViewFields h{{{p, end}}};
-        h.f.array();
-        h.f.array();
-        v->command = static_cast<uint8_t>(h.f.integer());
-        v->type = static_cast<uint8_t>(h.f.integer());
-        v->data_length = static_cast<int32_t>(h.f.integer());
-        v->timestamp = h.text<TRC_TIMESTAMP_LEN>();
-        v->sequence = static_cast<int32_t>(h.f.integer());
-        v->block = static_cast<int32_t>(h.f.integer());
-        v->offset = static_cast<int32_t>(h.f.integer());
-        v->tx_index = static_cast<int16_t>(h.f.integer());
-        v->tx_continue = static_cast<uint8_t>(h.f.integer());
-        v->col_count = static_cast<int16_t>(h.f.integer());
-        v->schema = h.text<TRC_SCHEMA_LEN>();
-        v->object = h.text<TRC_OBJECT_LEN>();
+// One pass of record_shape's rule that fills the view as it goes; the same
+// bodies are accepted (the decoder fuzz harness holds the two passes to
+// that), but only the parts of *out it reads are written before the end is
+// reached, into a copy that is stored only for a record.
+Decoded decode_view_record(const uint8_t *p, size_t n, tracing_record_view *out, ColumnRoom room) {
+    Cursor c{p, p + n};
+    tracing_record_view v;
+    v.cols = out->cols;
+    v.cap = out->cap;
+    int64_t x[5];
+    const char *s = nullptr;
+    size_t size = 0;
+    if (!c.take_array_of(kOuterFields) || !c.take_array_of(kHeaderFields)) return Decoded::Rejected;
+    if (!c.take_int(&x[0]) || !c.take_int(&x[1]) || !c.take_int(&x[2]) || !c.take_bin(&s, &size))
+        return Decoded::Rejected;
+    v.command = static_cast<uint8_t>(x[0]);
+    v.type = static_cast<uint8_t>(x[1]);
+    v.data_length = static_cast<int32_t>(x[2]);
+    v.timestamp = text_view(s, size, TRC_TIMESTAMP_LEN);
+    for (int64_t &y : x)
+        if (!c.take_int(&y)) return Decoded::Rejected;
+    v.sequence = static_cast<int32_t>(x[0]);
+    v.block = static_cast<int32_t>(x[1]);
+    v.offset = static_cast<int32_t>(x[2]);
+    v.tx_index = static_cast<int16_t>(x[3]);
+    v.tx_continue = static_cast<uint8_t>(x[4]);
+    int64_t columns = -1;
+    if (!c.take_int(&columns) || !c.take_bin(&s, &size)) return Decoded::Rejected;
+    v.schema = text_view(s, size, TRC_SCHEMA_LEN);
+    if (!c.take_bin(&s, &size)) return Decoded::Rejected;
+    v.object = text_view(s, size, TRC_OBJECT_LEN);
+    if (columns < 0 || columns > INT16_MAX || !c.take_array_of(static_cast<uint64_t>(columns)) ||
+        static_cast<uint64_t>(columns) > c.left() / kLeastColumn)
+        return Decoded::Rejected;
+    v.col_count = static_cast<int16_t>(columns);
+    if (columns > v.cap) {
+        if (!room(&v, static_cast<int>(columns))) return Decoded::NoMemory;
+        out->cols = v.cols; // the old array may be gone
+        out->cap = v.cap;
     }
-    // The header's col_count and the array's size agree (record_shape).
-    Fields f{{lay.columns, end}};
-    for (int i = 0; i < lay.col_count; ++i) {
-        int64_t x[5];
-        const char *value = nullptr;
-        size_t size = 0;
+    for (int64_t i = 0; i < columns; ++i) {
         uint64_t w;
-        if (f.c.take_short_column(&w)) {
+        if (c.take_short_column(&w)) {
             for (unsigned k = 0; k < 5; ++k) x[k] = static_cast<int8_t>(w >> (8 * (k + 1)));
             size = static_cast<size_t>(w >> 56);
-            value = reinterpret_cast<const char *>(f.c.p) - size;
+            s = reinterpret_cast<const char *>(c.p) - size;
         } else {
-            f.array();
-            for (int64_t &y : x) y = f.integer();
-            f.bin(&value, &size);
+            if (!c.take_array_of(kColumnFields)) return Decoded::Rejected;
+            for (int64_t &y : x)
+                if (!c.take_int(&y)) return Decoded::Rejected;
+            if (x[4] < 0 || x[4] > TRC_VALUE_LEN || !c.take_bin(&s, &size)) return Decoded::Rejected;
         }
-        tracing_column_view *d = &cols[i];
+        tracing_column_view *d = &v.cols[i];
         d->colno = static_cast<int16_t>(x[0]);
         d->flag = static_cast<uint8_t>(x[1]);
         d->type = static_cast<int16_t>(x[2]);
         d->is_null = static_cast<uint8_t>(x[3]);
         d->length = static_cast<uint32_t>(x[4]);
-        d->value = text_view(value, size, TRC_VALUE_LEN);
+        d->value = text_view(s, size, TRC_VALUE_LEN);
     }
-    ViewFields t{{{lay.transaction, end}}};
-    t.f.array();
-    v->rowid = t.text<TRC_ROWID_LEN>();
-    t.f.array();
-    v->commit_dsn.high = static_cast<uint32_t>(t.f.integer());
-    v->commit_dsn.wrap = static_cast<uint32_t>(t.f.integer());
-    v->commit_dsn.base = static_cast<uint32_t>(t.f.integer());
-    v->tx_id = t.text<TRC_TXID_LEN>();
+    if (!c.take_array_of(kTransactionFields) || !c.take_bin(&s, &size)) return Decoded::Rejected;
+    v.rowid = text_view(s, size, TRC_ROWID_LEN);
+    if (!c.take_array_of(kDsnWords) || !c.take_int(&x[0]) || !c.take_int(&x[1]) || !c.take_int(&x[2]) ||
+        !c.take_bin(&s, &size) || c.p != c.end)
+        return Decoded::Rejected;
+    v.commit_dsn.high = static_cast<uint32_t>(x[0]);
+    v.commit_dsn.wrap = static_cast<uint32_t>(x[1]);
+    v.commit_dsn.base = static_cast<uint32_t>(x[2]);
+    v.tx_id = text_view(s, size, TRC_TXID_LEN);
+    v.opener = out->opener;
+    v.closer = out->closer;
+    v.body = out->body;
+    v.start = out->start;
+    *out = v;
+    return Decoded::Record;
 }
 
 Decoded decode_record(const uint8_t *p, size_t n, tracing_record *tr, bool columns) {

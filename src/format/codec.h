@@ -154,14 +154,6 @@ std::string body_problem(const uint8_t *p, size_t n, bool strict);
 void decode_body(const uint8_t *p, size_t n, const Layout &lay, tracing_record *tr,
                  tracing_record_data *data, bool whole_values);
 
-/* The same parts of a body record_shape accepted into lay, as views into
- * p[0, n) with no copy: every field of *v but cols, cap and the frame's, and
- * the lay.col_count columns into cols[0, col_count).  Texts and values
- * follow the text rule (the bytes before the first zero byte, cut to the
- * field's width less one), without the zero bytes a copy pads them with. */
-void decode_view(const uint8_t *p, size_t n, const Layout &lay, tracing_record_view *v,
-                 tracing_column_view *cols);
-
 /* record_shape and decode_body in one step, the reader's: with `columns` a
  * fresh malloc'd column array in tr->data (the caller's), values by the text
  * rule.  *tr is written only for Record. */
@@ -171,6 +163,17 @@ enum class Decoded {
     NoMemory, /* the column array could not be allocated */
 };
 Decoded decode_record(const uint8_t *p, size_t n, tracing_record *tr, bool columns);
+
+/* record_shape and a decode without a copy in one pass, the view reader's:
+ * the header and transaction fields of *out as views into p[0, n) (texts by
+ * the text rule, not padded) and the columns into out->cols, which `room`
+ * first grows to hold the body's column count when out->cap is less.
+ * Record: *out filled (its cols and cap as room left them, its frame fields
+ * as they were).  Rejected: the body is not a record, *out's fields as they
+ * were (cols, cap, and entries of cols may have changed).  NoMemory: room
+ * failed. */
+using ColumnRoom = bool (*)(tracing_record_view *v, int count);
+Decoded decode_view_record(const uint8_t *p, size_t n, tracing_record_view *out, ColumnRoom room);
 
 /* ---- headers --------------------------------------------------------------- */
 

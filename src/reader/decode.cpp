@@ -88,7 +88,7 @@ namespace {
 // Room for `count` column views in the caller's array, grown only past the
 // largest record read so far.
 bool column_room(tracing_record_view *v, int count) {
-    if (count <= v->cap && (count == 0 || v->cols != nullptr)) return true;
+    if (count <= v->cap && v->cols != nullptr) return true;
     const int want = std::max(count, 1);
     void *grown = realloc(v->cols, static_cast<size_t>(want) * sizeof(tracing_column_view));
     if (grown == nullptr) return false;
@@ -110,18 +110,17 @@ long read_view(actloader_t *tl, tracing_record_view *v) {
         return 0;
     }
     const auto *body = reinterpret_cast<const uint8_t *>(f.body);
-    zel_format::Layout lay;
-    if (!zel_format::record_shape(body, f.opener.length, &lay)) {
+    switch (zel_format::decode_view_record(body, f.opener.length, v, column_room)) {
+    case Decoded::Record: break;
+    case Decoded::Rejected:
         (void)report_rejected(L, f);
         L->read_status = TRC_READ_DAMAGE;
         return 0;
-    }
-    if (!column_room(v, lay.col_count)) {
+    case Decoded::NoMemory:
         unread_frame(tl, f);
         L->read_status = TRC_READ_NOT_YET;
         return 0;
     }
-    zel_format::decode_view(body, f.opener.length, lay, v, v->cols);
     v->opener = f.opener;
     v->closer = f.closer;
     v->body = f.body;

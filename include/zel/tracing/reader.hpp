@@ -335,23 +335,21 @@ private:
             ++vs.reads;
             vs.held = std::move(held_.front());
             held_.erase(held_.begin());
-            vs.cols.clear();
+            vs.held_cols.clear();
             for (const column &c : vs.held.columns)
-                vs.cols.push_back(column_view{c.colno, c.flag, c.type, c.is_null,
-                                              static_cast<std::uint32_t>(c.value.size()), c.value});
+                vs.held_cols.push_back(tracing_column_view{c.colno, c.flag, c.type, c.is_null,
+                                                           static_cast<std::uint32_t>(c.value.size()),
+                                                           {c.value.data(), static_cast<std::uint32_t>(c.value.size())}});
             out.what = read_result::kind::record;
-            out.rec = record_view::of(vs.held, vs.cols, &vs.reads);
+            out.rec = record_view::of(vs.held, column_span(vs.held_cols.data(), vs.held_cols.size()), &vs.reads);
             return out;
         }
         damage_->reports.clear();
         ++vs.reads;
         const long pos = ::actloader_read_view(&l, &vs.c);
         if (pos > 0) {
-            const std::size_t n = static_cast<std::size_t>(vs.c.col_count > 0 ? vs.c.col_count : 0);
-            if (vs.cols.size() < n) vs.cols.resize(n);
-            for (std::size_t i = 0; i < n; ++i) vs.cols[i] = column_view::from_c(vs.c.cols[i]);
             out.what = read_result::kind::record;
-            out.rec = record_view::from_c(vs.c, std::span<const column_view>(vs.cols.data(), n), &vs.reads);
+            out.rec = record_view::from_c(vs.c, &vs.reads);
             if (with_frame)
                 out.frame = frame_view{vs.c.opener, vs.c.closer,
                                        std::string_view(vs.c.body, vs.c.opener.length), pos};
@@ -546,12 +544,12 @@ private:
         bool stop = false;
     };
     // read_view()'s side, in the same heap object (it moves with the
-    // reader): the C view with its column array, the C++ column views, the
-    // count of reads and positionings that dates every view, and the copy
-    // of a read-ahead record a view shows.
+    // reader): the C view with its column array, the count of reads and
+    // positionings that dates every view, and the copy of a read-ahead
+    // record a view shows, with its columns as views.
     struct view_state : damage_state {
         tracing_record_view c{};
-        std::vector<column_view> cols;
+        std::vector<tracing_column_view> held_cols;
         std::uint64_t reads = 0;
         record held;
         view_state() = default;

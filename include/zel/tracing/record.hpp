@@ -30,7 +30,8 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
-#include <span>
+#include <compare>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -276,6 +277,54 @@ struct column_view {
     }
 };
 
+// The columns of a record_view: a random-access range over the reader's
+// column array, each element a column_view made as it is looked at.
+class column_span {
+public:
+    class iterator {
+    public:
+        using value_type = column_view;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::random_access_iterator_tag;
+        iterator() = default;
+        explicit iterator(const tracing_column_view *p) : p_(p) {}
+        column_view operator*() const noexcept { return column_view::from_c(*p_); }
+        column_view operator[](difference_type i) const noexcept { return column_view::from_c(p_[i]); }
+        iterator &operator++() noexcept { ++p_; return *this; }
+        iterator operator++(int) noexcept { iterator t = *this; ++p_; return t; }
+        iterator &operator--() noexcept { --p_; return *this; }
+        iterator operator--(int) noexcept { iterator t = *this; --p_; return t; }
+        iterator &operator+=(difference_type n) noexcept { p_ += n; return *this; }
+        iterator &operator-=(difference_type n) noexcept { p_ -= n; return *this; }
+        friend iterator operator+(iterator a, difference_type n) noexcept { return a += n; }
+        friend iterator operator+(difference_type n, iterator a) noexcept { return a += n; }
+        friend iterator operator-(iterator a, difference_type n) noexcept { return a -= n; }
+        friend difference_type operator-(iterator a, iterator b) noexcept { return a.p_ - b.p_; }
+        friend bool operator==(iterator a, iterator b) noexcept { return a.p_ == b.p_; }
+        friend auto operator<=>(iterator a, iterator b) noexcept { return a.p_ <=> b.p_; }
+
+    private:
+        const tracing_column_view *p_ = nullptr;
+    };
+
+    column_span() = default;
+    column_span(const tracing_column_view *p, std::size_t n) noexcept : p_(p), n_(n) {}
+    std::size_t size() const noexcept { return n_; }
+    bool empty() const noexcept { return n_ == 0; }
+    column_view operator[](std::size_t i) const noexcept {
+        assert(i < n_);
+        return column_view::from_c(p_[i]);
+    }
+    iterator begin() const noexcept { return iterator(p_); }
+    iterator end() const noexcept { return iterator(p_ + n_); }
+    // The reader's entries themselves.
+    const tracing_column_view *data() const noexcept { return p_; }
+
+private:
+    const tracing_column_view *p_ = nullptr;
+    std::size_t n_ = 0;
+};
+
 // One record as it lies in the frame buffer of the reader that read it;
 // valid until the next read or positioning on that reader.
 class record_view {
@@ -298,7 +347,7 @@ public:
     record_view() = default;
 
     // The columns, in the reader's array (valid as the view is).
-    std::span<const column_view> columns() const noexcept {
+    column_span columns() const noexcept {
         assert(live() && "record_view used after the next read on its reader");
         return columns_;
     }
@@ -319,7 +368,7 @@ public:
         out.schema = std::string(schema);
         out.object = std::string(object);
         out.columns.reserve(columns_.size());
-        for (const column_view &c : columns_) out.columns.push_back(c.to_column());
+        for (const column_view c : columns_) out.columns.push_back(c.to_column());
         out.rowid = std::string(rowid);
         out.commit_dsn = commit_dsn;
         out.tx_id = std::string(tx_id);
@@ -330,8 +379,7 @@ public:
     bool live() const noexcept { return reads_ == nullptr || *reads_ == read_; }
 
     // Header and transaction of v; the columns are given by the reader.
-    static record_view from_c(const tracing_record_view &v, std::span<const column_view> cols,
-                              const std::uint64_t *reads) noexcept {
+    static record_view from_c(const tracing_record_view &v, const std::uint64_t *reads) noexcept {
         record_view out;
         out.command = v.command;
         out.type = v.type;
@@ -347,13 +395,13 @@ public:
         out.rowid = std::string_view(v.rowid.ptr, v.rowid.size);
         out.commit_dsn = dsn::from_c(v.commit_dsn);
         out.tx_id = std::string_view(v.tx_id.ptr, v.tx_id.size);
-        out.columns_ = cols;
+        out.columns_ = column_span(v.cols, v.col_count > 0 ? static_cast<std::size_t>(v.col_count) : 0);
         out.bind(reads);
         return out;
     }
-    // Views of an owning record (its strings must outlive the view).
-    static record_view of(const record &r, std::span<const column_view> cols,
-                          const std::uint64_t *reads) noexcept {
+    // Views of an owning record and of cols, its columns as views (both
+    // must outlive the view).
+    static record_view of(const record &r, column_span cols, const std::uint64_t *reads) noexcept {
         record_view out;
         out.command = r.command;
         out.type = r.type;
@@ -379,7 +427,7 @@ private:
         reads_ = reads;
         read_ = reads != nullptr ? *reads : 0;
     }
-    std::span<const column_view> columns_{};
+    column_span columns_{};
     // The same layout with and without assertions; only the checks differ.
     const std::uint64_t *reads_ = nullptr; // the reader's count of reads
     std::uint64_t read_ = 0;               // its value when the view was made
