@@ -96,6 +96,37 @@ Corpus single_file(const char *tag, uint64_t size) {
 
 } // namespace
 
+const Corpus &million_records() {
+    static const Corpus c = [] {
+        const int64_t n = std::max<int64_t>(10000, int64_t(1000000 * std::min(scale(), 1.0)));
+        Corpus c = write_trace("million", uint64_t(1) << 40, [n](const Corpus &c, actracer_t *) {
+            return c.records < n;
+        });
+        if (c.error.empty() && c.files != 1) c.error = "expected one file, got " + std::to_string(c.files);
+        return c;
+    }();
+    return c;
+}
+
+const Corpus &million_records_sqlite() {
+    static const Corpus c = [] {
+        Corpus c;
+        c.owner = std::make_shared<ScratchDir>("million-sqlite");
+        c.dir = c.owner->path();
+        const Corpus &trace = million_records();
+        SqliteStore db(c.dir + "/records.db");
+        RecordMaker maker(kTypical);
+        for (int64_t i = 1; db.ok() && i <= trace.records; i++) {
+            if (!db.insert(*maker.make(uint64_t(i)))) break;
+            c.records++;
+        }
+        if (!db.finish() || !db.index_dsn() || c.records != trace.records) c.error = "sqlite: " + db.error();
+        c.bytes = trace.bytes;
+        return c;
+    }();
+    return c;
+}
+
 const Corpus &thousand_files() { return many_files(1000); }
 
 const Corpus &many_files(int files) {

@@ -37,6 +37,12 @@ const Corpus &one_gib_file();
 // the large read trace.
 const Corpus &large_read_corpus();
 
+// One file of 1,000,000 typical records (scaled, at least 10,000), change
+// numbers 1..records, each record a transaction of its own.
+const Corpus &million_records();
+// The same records as SQLite rows with an index on the change number;
+// `dir` holds records.db.
+const Corpus &million_records_sqlite();
 // The library's reader over the whole corpus, from its first frame, each
 // iteration (read_bench.cpp); records/s and MB/s, the files counted.
 void read_trace_library(benchmark::State &st, const Corpus &c);

@@ -11,8 +11,20 @@
 //   bisect_scn_64M        actloader_bisect_scn to the last record of the
 //   bisect_scn_1G         64 MiB file and of a 1 GiB one: time in the
 //                         logarithm of the file size (items: positionings).
+//   lookup_dsn_1M         the record with a given change number near the
+//                         end of a file of 1M records: search_file_scn,
+//                         actloader_bisect_dsn and the next record, on one
+//                         reader lookup after lookup (items: lookups;
+//                         p50_us: the median lookup); sqlite: the same
+//                         lookup by SQLite's index on the same records.
 // Items are files checked or frames passed.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "sqlite_store.h"
 
 #include "corpus.h"
 #include "floor.h"
@@ -165,6 +177,68 @@ void seek_scn_floor(benchmark::State &st) {
     if (!ok) st.SkipWithError("floor did not find the last record");
 }
 
+// The change numbers looked up: spread over the last 1% of the records, in
+// an order that jumps about.
+uint32_t lookup_target(const Corpus &c, int64_t i) {
+    const int64_t span = std::max<int64_t>(c.records / 100, 2);
+    const int64_t k = (i * 7919) % (span - 1);
+    return uint32_t(c.records - span + k);
+}
+
+template <class Lookup> void timed_lookups(benchmark::State &st, const Corpus &c, Lookup &&lookup) {
+    std::vector<double> us;
+    us.reserve(4096);
+    int64_t i = 0;
+    bool ok = true;
+    for (auto _ : st) {
+        const uint32_t target = lookup_target(c, i++);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int64_t got = lookup(ACDSN{0, 0, target});
+        const auto t1 = std::chrono::steady_clock::now();
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        ok = got == int64_t(target) + 1 && ok;
+    }
+    st.SetItemsProcessed(st.iterations());
+    if (!us.empty()) {
+        std::nth_element(us.begin(), us.begin() + long(us.size() / 2), us.end());
+        st.counters["p50_us"] = us[us.size() / 2];
+    }
+    if (!ok) st.SkipWithError("a lookup did not give the record after the change number");
+}
+
+void lookup_library(benchmark::State &st) {
+    const Corpus &c = million_records();
+    if (!usable(st, c)) return;
+    actloader_t *l = actloader(kAlias, c.dir.c_str(), 0);
+    if (l == nullptr) {
+        st.SkipWithError("actloader failed");
+        return;
+    }
+    timed_lookups(st, c, [l](ACDSN d) -> int64_t {
+        tracing_record rec;
+        if (l->search_file_scn(l, &d) < 1 || actloader_bisect_dsn(l, &d) < 0 || l->get_next_record(l, &rec) <= 0)
+            return -1;
+        const int64_t got = rec.transaction.commit_dsn.base;
+        free(rec.data);
+        return got;
+    });
+    l->tfree(l);
+}
+
+void lookup_sqlite(benchmark::State &st) {
+    const Corpus &c = million_records_sqlite();
+    if (!usable(st, c)) return;
+    SqliteLookup db(c.dir + "/records.db");
+    if (!db.ok()) {
+        st.SkipWithError("sqlite lookup statement failed");
+        return;
+    }
+    timed_lookups(st, c, [&db](ACDSN d) -> int64_t {
+        if (!db.find_after(d)) return -1;
+        return db.record().transaction.commit_dsn.base;
+    });
+}
+
 } // namespace
 
 void register_position() {
@@ -176,6 +250,8 @@ void register_position() {
     repeat(benchmark::RegisterBenchmark("seek_scn_64M/floor", seek_scn_floor))->Iterations(2);
     repeat(benchmark::RegisterBenchmark("bisect_scn_64M/library", bisect_library, &one_big_file))->Iterations(2000);
     repeat(benchmark::RegisterBenchmark("bisect_scn_1G/library", bisect_library, &one_gib_file))->Iterations(2000);
+    repeat(benchmark::RegisterBenchmark("lookup_dsn_1M/library", lookup_library))->Iterations(2000);
+    repeat(benchmark::RegisterBenchmark("lookup_dsn_1M/sqlite", lookup_sqlite))->Iterations(2000);
 }
 
 } // namespace zelbench

@@ -135,9 +135,11 @@ SqliteScan::~SqliteScan() {
     msgpack_unpacked_destroy(&unpacked_);
 }
 
-bool SqliteScan::next() {
-    if (stmt_ == nullptr || sqlite3_step(stmt_) != SQLITE_ROW) return false;
-    sqlite3_stmt *st = stmt_;
+namespace {
+
+// The row the statement stands on (the columns of kSelect) into rec.
+bool read_row(sqlite3_stmt *st, tracing_record &rec_, std::vector<tracing_record_data> &cols_,
+              msgpack_unpacked &unpacked_) {
     tracing_record_header &h = rec_.header;
     tracing_record_transaction &t = rec_.transaction;
     h.command = uint8_t(sqlite3_column_int(st, 0));
@@ -181,6 +183,46 @@ bool SqliteScan::next() {
     }
     rec_.data = cols_.data();
     return true;
+}
+
+const char *kIndex = "CREATE INDEX IF NOT EXISTS change_record_dsn ON change_record (dsn_high, dsn_wrap, dsn_base)";
+
+const char *kLookup =
+    "SELECT command, type, data_length, timestamp, sequence, block, offset,"
+    " tx_index, tx_continue, col_count, schema_name, object_name, columns,"
+    " row_id, dsn_high, dsn_wrap, dsn_base, tx_id FROM change_record"
+    " WHERE (dsn_high, dsn_wrap, dsn_base) > (?1, ?2, ?3) AND tx_index = 0"
+    " ORDER BY dsn_high, dsn_wrap, dsn_base LIMIT 1";
+
+} // namespace
+
+bool SqliteScan::next() {
+    if (stmt_ == nullptr || sqlite3_step(stmt_) != SQLITE_ROW) return false;
+    return read_row(stmt_, rec_, cols_, unpacked_);
+}
+
+bool SqliteStore::index_dsn() { return db_ != nullptr && exec(kIndex); }
+
+SqliteLookup::SqliteLookup(const std::string &path) : cols_(1) {
+    msgpack_unpacked_init(&unpacked_);
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return;
+    if (sqlite3_prepare_v2(db_, kLookup, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+}
+
+SqliteLookup::~SqliteLookup() {
+    sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
+    msgpack_unpacked_destroy(&unpacked_);
+}
+
+bool SqliteLookup::find_after(const ACDSN &dsn) {
+    if (stmt_ == nullptr) return false;
+    sqlite3_reset(stmt_);
+    sqlite3_bind_int64(stmt_, 1, dsn.high);
+    sqlite3_bind_int64(stmt_, 2, dsn.wrap);
+    sqlite3_bind_int64(stmt_, 3, dsn.base);
+    if (sqlite3_step(stmt_) != SQLITE_ROW) return false;
+    return read_row(stmt_, rec_, cols_, unpacked_);
 }
 
 } // namespace zelbench

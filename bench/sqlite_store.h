@@ -28,6 +28,8 @@ public:
     bool insert(const tracing_record &rec);
     // Commits the open transaction, if any.
     bool finish();
+    // Adds the index on the commit change number (after the rows).
+    bool index_dsn();
 
 private:
     bool exec(const char *sql);
@@ -52,6 +54,26 @@ public:
     bool ok() const { return stmt_ != nullptr; }
     // Next row into record(); false at the end.
     bool next();
+    const tracing_record &record() const { return rec_; }
+
+private:
+    sqlite3 *db_ = nullptr;
+    sqlite3_stmt *stmt_ = nullptr;
+    tracing_record rec_{};
+    std::vector<tracing_record_data> cols_;
+    msgpack_unpacked unpacked_;
+};
+
+// The first row with tx_index 0 whose commit change number is greater than
+// a given one, by the change number index, read into one reused record.
+class SqliteLookup {
+public:
+    explicit SqliteLookup(const std::string &path);
+    ~SqliteLookup();
+    SqliteLookup(const SqliteLookup &) = delete;
+    SqliteLookup &operator=(const SqliteLookup &) = delete;
+    bool ok() const { return stmt_ != nullptr; }
+    bool find_after(const ACDSN &dsn);
     const tracing_record &record() const { return rec_; }
 
 private:

@@ -326,6 +326,102 @@ bool find_sync(int fd, uint64_t from, uint64_t end, uint32_t shift, Sync *found)
     return false;
 }
 
+const uint8_t *FileWindow::get(uint64_t off, size_t need, size_t n, size_t *got) {
+    if (n > kWindowMax) n = kWindowMax;
+    if (need > n) need = n;
+    if (len_ > 0 && off >= base_ && off <= base_ + len_) {
+        const size_t have = static_cast<size_t>(base_ + len_ - off);
+        // Enough, or all the file held when the window was read up to its end.
+        if (have >= need || (short_ && have > 0)) {
+            *got = std::min(have, n);
+            return buf_ + (off - base_);
+        }
+    }
+    const size_t want = std::max(n, kWindowFirst);
+    const ssize_t r = read_fully(fd_, buf_, want, off);
+    ++reads;
+    if (r <= 0) {
+        len_ = 0;
+        return nullptr;
+    }
+    bytes_read += static_cast<uint64_t>(r);
+    base_ = off;
+    len_ = static_cast<size_t>(r);
+    short_ = len_ < want;
+    *got = std::min(len_, n);
+    return buf_;
+}
+
+namespace {
+
+// frame_at over a window: the closer from the window when it lies there,
+// else by pread (the window stays as it is).
+bool frame_at(FileWindow &w, uint64_t q, uint64_t end, uint32_t shift, tracing_record_bracket *o) {
+    if (q + TRC_FRAME_OVERHEAD > end) return false;
+    const uint8_t *op = w.held(q, sizeof *o);
+    if (op == nullptr) return frame_at(w.fd(), q, end, shift, o);
+    memcpy(o, op, sizeof *o);
+    const uint64_t closer_at = q + TRC_BRACKET_SIZE + o->length;
+    if (closer_at + TRC_BRACKET_SIZE > end) return false;
+    tracing_record_bracket c;
+    if (const uint8_t *cp = w.held(closer_at, sizeof c)) {
+        memcpy(&c, cp, sizeof c);
+    } else if (read_fully(w.fd(), reinterpret_cast<uint8_t *>(&c), sizeof c, closer_at) !=
+               static_cast<ssize_t>(sizeof c)) {
+        return false;
+    }
+    return bracket_verdict(*o, c, q - shift) == TRC_FRAME_OK;
+}
+
+} // namespace
+
+bool find_sync(FileWindow &w, uint64_t from, uint64_t end, uint32_t shift, Sync *found) {
+    constexpr size_t kB = TRC_BRACKET_SIZE;
+    if (end < from + TRC_FRAME_OVERHEAD + 1) return false;
+    uint64_t base = from;
+    size_t chunk = kWindowFirst - kB;
+    while (base + TRC_FRAME_OVERHEAD < end) {
+        // Openers starting in [base, base + chunk), each with its 12 bytes.
+        const uint64_t want = std::min<uint64_t>(chunk + kB, end - base);
+        size_t got = 0;
+        // What the window holds from base serves when it is a fair part of
+        // a first look; a read otherwise.
+        const size_t need = std::min<size_t>(static_cast<size_t>(want), kWindowFirst / 4);
+        const uint8_t *buf = w.get(base, need, static_cast<size_t>(want), &got);
+        if (buf == nullptr || got < kB) return false;
+        const size_t starts = got - kB + 1; // openers wholly in buf
+        const size_t span = std::min(starts, chunk);
+        const uint8_t *p = buf + 4;
+        const uint8_t *stop = buf + 4 + span;
+        while (p < stop) {
+            const void *hit = memchr(p, TRC_FLAG_OPENER, static_cast<size_t>(stop - p));
+            if (hit == nullptr) break;
+            const uint8_t *flag = static_cast<const uint8_t *>(hit);
+            const size_t at = static_cast<size_t>(flag - 4 - buf);
+            const uint64_t q = base + at;
+            tracing_record_bracket o;
+            if (opener_candidate(buf + at, &o)) {
+                const auto d = static_cast<uint32_t>(q - o.tba);
+                tracing_record_bracket o2;
+                if (frame_at(w, q, end, d, &o2)) {
+                    const uint64_t next = q + TRC_FRAME_OVERHEAD + o.length;
+                    if (d == shift || frame_at(w, next, end, d, &o2)) {
+                        found->at = q;
+                        found->shift = d;
+                        return true;
+                    }
+                }
+                // frame_at may not move the window: buf stays valid.
+            }
+            p = flag + 1;
+        }
+        if (got < want && w.at_end(base + got)) return false; // the file is shorter than it was
+        base += span;
+        chunk = std::min(chunk * 2, kWindowMax / 2);
+    }
+    return false;
+}
+
 // ---- headers ------------------------------------------------------------------
 
 uint32_t header_checksum(const tracing_file_header &h) {

@@ -130,6 +130,54 @@ struct Sync {
  * reads by pread on fd. */
 bool find_sync(int fd, uint64_t from, uint64_t end, uint32_t shift, Sync *out);
 
+/* A window on a file, read by pread, for probes that look at a few frames
+ * around one offset (bisection): a read fetches kWindowFirst bytes, or the
+ * bytes asked for when more, never more than kWindowMax; what was read
+ * serves every later look inside it.  A window that reached the end of the
+ * file answers for the file as it was then: forget() before a look that
+ * must see what was appended since; attach() to another file forgets too.  The buffer is the caller's (kWindowMax bytes)
+ * and outlives the window. */
+constexpr size_t kWindowFirst = 4096;
+constexpr size_t kWindowMax = 72 * 1024; /* the largest frame and then some */
+class FileWindow {
+public:
+    explicit FileWindow(uint8_t *buf) : buf_(buf) {}
+    void attach(int fd) {
+        fd_ = fd;
+        len_ = 0;
+    }
+    void forget() { len_ = 0; }
+    int fd() const { return fd_; }
+    /* The bytes [off, off + n) of the file in the window, read if need be
+     * (n at most kWindowMax); *got: how many of them the file holds (fewer
+     * than n at its end).  Null when a read fails or the file holds none.
+     * Valid until the next call. */
+    const uint8_t *get(uint64_t off, size_t n, size_t *got) { return get(off, n, n, got); }
+    /* The same, content with the `need` <= n of them the window may hold
+     * already (*got then counts those held, up to n). */
+    const uint8_t *get(uint64_t off, size_t need, size_t n, size_t *got);
+    /* Whether [off, off + n) lies in the window as it stands (no read). */
+    const uint8_t *held(uint64_t off, size_t n) const {
+        return off >= base_ && off + n <= base_ + len_ && len_ > 0 ? buf_ + (off - base_) : nullptr;
+    }
+    /* Whether the window's last read reached the end of the file at or
+     * before off. */
+    bool at_end(uint64_t off) const { return short_ && len_ > 0 && off >= base_ + len_; }
+    /* What the reads cost, for tests and statistics. */
+    uint64_t reads = 0, bytes_read = 0;
+
+private:
+    uint8_t *buf_;
+    int fd_ = -1;
+    uint64_t base_ = 0;
+    size_t len_ = 0;
+    bool short_ = false; /* the last read stopped at the end of the file */
+};
+
+/* find_sync over a window: the same answer, read in windows that start at
+ * kWindowFirst bytes and widen (doubling) only while no frame is found. */
+bool find_sync(FileWindow &w, uint64_t from, uint64_t end, uint32_t shift, Sync *out);
+
 /* ---- bodies ---------------------------------------------------------------- */
 
 /* Where the parts of a body of the record's shape begin. */

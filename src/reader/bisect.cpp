@@ -5,7 +5,13 @@
 //
 // A probe at any byte finds the next frame by synchronisation (the opener's
 // own offset in tba, format/codec.h) and reads frames from there by pread, so
-// the stream stays where it is until the place is known.  The bisection
+// the stream stays where it is until the place is known.  Probes read
+// through the reader's window (format/codec.h, FileWindow): a few KiB at the
+// probe, widened only when no frame starts in them, and the frame is parsed
+// from the bytes already read.  What a probe found (the first record at or
+// after an offset) is kept per reader for the file it was found in, so that
+// the next bisection of that file, which probes the same offsets for the
+// most part, reads only where it goes its own way.  The bisection
 // relies on the commit change numbers of the tx_index 0 records never going
 // back; every pair of them it compares is checked for that, and when one
 // goes back the answer is "unordered", not a guess.
@@ -20,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "reader/reader.h"
 #include "format/codec.h"
@@ -32,18 +39,6 @@ namespace {
 
 // Below this many bytes between lo and hi the frames are read in order.
 constexpr uint64_t kLinearSpan = 4096;
-
-bool read_at(int fd, void *dst, size_t n, uint64_t off) {
-    auto *p = static_cast<char *>(dst);
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t r = pread(fd, p + done, n - done, static_cast<off_t>(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
 
 struct Probe {
     uint64_t start = 0, end = 0;
@@ -58,21 +53,27 @@ enum class At {
     Bad,    // no good frame
 };
 
-At frame_at(Loader *L, int fd, uint64_t q, uint32_t shift, uint64_t size, Probe *p) {
+At frame_at(zel_format::FileWindow &w, uint64_t q, uint32_t shift, uint64_t size, Probe *p) {
     Frame f;
-    if (q + TRC_FRAME_OVERHEAD > size || !read_at(fd, &f.opener, sizeof f.opener, q)) return At::Bad;
+    size_t got = 0;
+    if (q + TRC_FRAME_OVERHEAD > size) return At::Bad;
+    const uint8_t *b = w.get(q, sizeof f.opener, &got);
+    if (b == nullptr || got < sizeof f.opener) return At::Bad;
+    memcpy(&f.opener, b, sizeof f.opener);
     if (zel_format::opener_verdict(f.opener, q - shift) != TRC_FRAME_OK) return At::Bad;
     const size_t length = f.opener.length;
-    if (q + TRC_FRAME_OVERHEAD + length > size || !read_at(fd, L->body, length + sizeof f.closer, q + TRC_BRACKET_SIZE))
-        return At::Bad;
-    memcpy(&f.closer, L->body + length, sizeof f.closer);
+    const size_t whole = TRC_FRAME_OVERHEAD + length;
+    if (q + whole > size) return At::Bad;
+    b = w.get(q, whole, &got); // no read when the window holds the frame
+    if (b == nullptr || got < whole) return At::Bad;
+    memcpy(&f.closer, b + TRC_BRACKET_SIZE + length, sizeof f.closer);
     const int verdict = zel_format::bracket_verdict(f.opener, f.closer, q - shift);
     if (!zel_format::extent_known(verdict)) return At::Bad;
     p->start = q;
-    p->end = q + TRC_FRAME_OVERHEAD + length;
+    p->end = q + whole;
     p->shift = shift;
     if (verdict != TRC_FRAME_OK) return At::Other;
-    f.body = L->body;
+    f.body = reinterpret_cast<const char *>(b + TRC_BRACKET_SIZE);
     f.start = static_cast<long>(q);
     f.end = static_cast<long>(p->end);
     tracing_record tr{};
@@ -84,21 +85,95 @@ At frame_at(Loader *L, int fd, uint64_t q, uint32_t shift, uint64_t size, Probe 
 // The first tx_index 0 record that starts at or after `from` and before
 // `limit`.  `from` is a frame boundary with `shift` in force, or
 // (synchronise) any byte.
-bool first_record(Loader *L, int fd, uint64_t from, uint32_t shift, bool synchronise, uint64_t limit,
+bool first_record(zel_format::FileWindow &w, uint64_t from, uint32_t shift, bool synchronise, uint64_t limit,
                   uint64_t size, Probe *p) {
     zel_format::Sync at{from, shift};
-    if (synchronise && !zel_format::find_sync(fd, from, size, shift, &at)) return false;
+    if (synchronise && !zel_format::find_sync(w, from, size, shift, &at)) return false;
     while (at.at < limit) {
-        switch (frame_at(L, fd, at.at, at.shift, size, p)) {
+        switch (frame_at(w, at.at, at.shift, size, p)) {
         case At::Record: return true;
         case At::Other: at.at = p->end; break;
         case At::Bad:
-            if (!zel_format::find_sync(fd, at.at + 1, size, at.shift, &at)) return false;
+            if (!zel_format::find_sync(w, at.at + 1, size, at.shift, &at)) return false;
             break;
         }
     }
     return false;
 }
+
+} // namespace
+
+// What the reader keeps between bisections: the window's buffer and the
+// probes of the last file bisected.  A probe's answer (the first tx_index 0
+// record at or after an offset, under a shift) holds as long as the file is
+// the same one and only grows: a trace file is appended to, never rewritten
+// before its end, so a whole good frame once found stays where it is.  A
+// file that shrank, or another file, drops them.
+struct Probes {
+    struct Memo {
+        uint64_t from = 0;
+        uint64_t limit = 0; // none: no record in [from, limit) ...
+        uint64_t size = 0;  // ... while the file had this size
+        uint32_t shift = 0;
+        enum : uint8_t { Empty, Found, None } state = Empty;
+        Probe p;
+    };
+    static constexpr size_t kMemos = 256;
+    uint8_t buf[zel_format::kWindowMax];
+    zel_format::FileWindow window{buf};
+    int seq = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t size = 0;
+    Memo memo[kMemos];
+
+    // The file fd (file seq of the trace) about to be bisected.
+    void begin(int fd, int file_seq, const struct stat &st) {
+        window.attach(fd);
+        const uint64_t now = static_cast<uint64_t>(st.st_size);
+        if (file_seq != seq || st.st_dev != dev || st.st_ino != ino || now < size) {
+            for (Memo &m : memo) m.state = Memo::Empty;
+            seq = file_seq;
+            dev = st.st_dev;
+            ino = st.st_ino;
+        }
+        size = now;
+    }
+    Memo &slot(uint64_t from, uint32_t shift) {
+        const uint64_t h = (from ^ (from >> 17) ^ shift) * 0x9E3779B97F4A7C15u;
+        return memo[h >> 56];
+    }
+    // first_record (with synchronisation, or from a frame boundary), answered
+    // from what earlier probes found where they can be.
+    bool first_record_from(uint64_t from, uint32_t shift, uint64_t limit, uint64_t file_size, Probe *p,
+                           bool synchronise = true) {
+        Memo &m = slot(from, shift ^ (synchronise ? 0u : 0x80000000u));
+        if (m.state != Memo::Empty && m.from == from && m.shift == shift) {
+            if (m.state == Memo::Found) {
+                if (m.p.start >= limit) return false;
+                *p = m.p;
+                return true;
+            }
+            // A frame cut by the end of the file then may be whole now.
+            if (limit <= m.limit && file_size == m.size) return false;
+        }
+        const bool found = first_record(window, from, shift, synchronise, limit, file_size, p);
+        m.from = from;
+        m.shift = shift;
+        m.state = found ? Memo::Found : Memo::None;
+        if (found) m.p = *p;
+        m.limit = limit;
+        m.size = file_size;
+        return found;
+    }
+};
+
+void release_probes(Loader *L) {
+    delete L->probes;
+    L->probes = nullptr;
+}
+
+namespace {
 
 // The commit change numbers seen so far, in file order: the last one not
 // above the target, and the first one above it.
@@ -112,6 +187,25 @@ struct Seen {
 
 enum class Found { At, NotInFile, Unordered };
 
+// A change number as one number (its words in order of significance).
+long double as_number(const ACDSN &d) {
+    return (static_cast<long double>(d.high) * 4294967296.0L + d.wrap) * 4294967296.0L + d.base;
+}
+
+// Where in [lo, ans) the first record above dsn should start when the
+// change numbers rise evenly from `low` (the record that ends at lo) to
+// `high` (the record at ans): a little before that point, so that the probe
+// meets the last record not above dsn as well.
+uint64_t interpolated(uint64_t lo, uint64_t ans, const ACDSN &low, const ACDSN &high, const ACDSN &dsn) {
+    const long double l = as_number(low), h = as_number(high), d = as_number(dsn);
+    if (!(h > l) || ans <= lo) return lo + (ans - lo) / 2;
+    const long double per = static_cast<long double>(ans - lo) / (h - l); // bytes per change number
+    long double at = static_cast<long double>(lo) + (d + 1 - l) * per - 2 * per - 64;
+    if (at < static_cast<long double>(lo)) at = static_cast<long double>(lo);
+    if (at > static_cast<long double>(ans)) at = static_cast<long double>(ans);
+    return static_cast<uint64_t>(at);
+}
+
 // Bisects the open file.  At: *pos is the place.  NotInFile: no record of
 // the file qualifies before *pos, a frame boundary from which reading on
 // finds the place (the file's last frames, then the next files).  *shift:
@@ -124,6 +218,9 @@ Found bisect_file(Loader *L, const ACDSN &dsn, Seen *seen, uint64_t *pos, uint32
         *shift = 0;
         return Found::NotInFile;
     }
+    Probes &probes = *L->probes;
+    probes.begin(fd, L->pub.ts.seqno, st);
+    zel_format::FileWindow &w = probes.window;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t lo = TRC_FIRST_FRAME_OFFSET, hi = size, ans = size;
     uint32_t lo_shift = 0, ans_shift = 0; // the file's shift at lo and at ans
@@ -131,7 +228,7 @@ Found bisect_file(Loader *L, const ACDSN &dsn, Seen *seen, uint64_t *pos, uint32
     Probe p;
     // The file's first record, when it is near the start: the place when it
     // qualifies (whatever the order after it), else the first bound.
-    if (first_record(L, fd, lo, 0, false, std::min(size, lo + kLinearSpan), size, &p)) {
+    if (probes.first_record_from(lo, 0, std::min(size, lo + kLinearSpan), size, &p, false)) {
         if (!seen->in_order(p.commit)) return Found::Unordered;
         if (dsncmp(&dsn, &p.commit) < 0) {
             *pos = p.start;
@@ -143,29 +240,45 @@ Found bisect_file(Loader *L, const ACDSN &dsn, Seen *seen, uint64_t *pos, uint32
         seen->low = p.commit;
         seen->have_low = true;
     }
+    // The probes: the first one at the file's last window (the records of a
+    // trace being followed are looked for near its end, and it bounds the
+    // file's change numbers), then, while the change numbers of both ends
+    // are known, where they put the place (interpolation), and by halves
+    // after a step that did not halve the span.
+    int missed = 0; // steps in a row that did not halve the span
+    bool first = true;
     while (lo < hi && hi - lo > kLinearSpan) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (!first_record(L, fd, mid, lo_shift, true, hi, size, &p)) {
-            hi = mid;
-            continue;
+        const uint64_t span = hi - lo;
+        uint64_t mid = lo + span / 2;
+        if (first && span > 4 * zel_format::kWindowFirst) {
+            mid = hi - zel_format::kWindowFirst;
+        } else if (missed < 2 && seen->have_low && seen->have_high) {
+            mid = interpolated(lo, ans, seen->low, seen->high, dsn);
+            mid = std::clamp<uint64_t>(mid, lo, hi - 1);
         }
-        if (!seen->in_order(p.commit)) return Found::Unordered;
-        if (dsncmp(&dsn, &p.commit) < 0) {
-            ans = p.start;
-            ans_shift = p.shift;
-            seen->high = p.commit;
-            seen->have_high = true;
+        first = false;
+        if (!probes.first_record_from(mid, lo_shift, hi, size, &p)) {
             hi = mid;
         } else {
-            lo = p.end;
-            lo_shift = p.shift;
-            seen->low = p.commit;
-            seen->have_low = true;
+            if (!seen->in_order(p.commit)) return Found::Unordered;
+            if (dsncmp(&dsn, &p.commit) < 0) {
+                ans = p.start;
+                ans_shift = p.shift;
+                seen->high = p.commit;
+                seen->have_high = true;
+                hi = mid;
+            } else {
+                lo = p.end;
+                lo_shift = p.shift;
+                seen->low = p.commit;
+                seen->have_low = true;
+            }
         }
+        missed = lo >= hi || hi - lo <= span / 2 ? 0 : missed + 1;
     }
     uint64_t q = lo;
     uint32_t q_shift = lo_shift;
-    while (q < hi && first_record(L, fd, q, q_shift, false, hi, size, &p)) {
+    while (q < hi && first_record(w, q, q_shift, false, hi, size, &p)) {
         if (!seen->in_order(p.commit)) return Found::Unordered;
         if (dsncmp(&dsn, &p.commit) < 0) {
             *pos = p.start;
@@ -228,6 +341,8 @@ Tail read_on(Loader *L, const ACDSN &dsn, Seen *seen, uint64_t from) {
 long bisect_dsn(actloader_t *tl, const ACDSN *dsn) {
     Loader *L = loader_of(tl);
     if (!body_buffer_ready(L)) return -1;
+    if (L->probes == nullptr) L->probes = new (std::nothrow) Probes;
+    if (L->probes == nullptr) return -1;
     const int first_seq = tl->ts.seqno;
     Seen seen;
     for (;;) {

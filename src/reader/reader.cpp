@@ -56,6 +56,7 @@ void reader_free(actloader_t *tl) {
         free(L->body);
         L->body = nullptr;
         release_waiter(L);
+        release_probes(L);
     }
     zel_mutex_destroy(static_cast<zel_mutex_t *>(tl->mutex));
     free(L);

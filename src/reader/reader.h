@@ -55,6 +55,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <type_traits>
 
 #include "format/codec.h"
@@ -100,6 +101,15 @@ struct Loader {
     /* The wait state of actloader_wait (reader/wait.cpp): null until the first
      * wait, released by tfree. */
     struct Waiter *waiter;
+    /* The bisection's window and what its probes found (reader/bisect.cpp):
+     * null until the first bisection, released by tfree. */
+    struct Probes *probes;
+    /* The newest sequence number of the trace as the last directory scan of
+     * search_file_scn found it, with the directory's modification time seen
+     * before that scan and the time of the scan (reader/seek.cpp). */
+    struct timespec dir_mtime;
+    struct timespec dir_scanned;
+    int dir_newest; /* 0: no scan kept */
 };
 static_assert(std::is_standard_layout_v<Loader> && offsetof(Loader, pub) == 0,
               "the public record must be the first member");
@@ -236,6 +246,8 @@ long reader_seek_dsn(actloader_t *tl, ACDSN *_dsn);
 
 /* actloader_bisect_dsn's work (bisect.cpp), the lock held. */
 long bisect_dsn(actloader_t *tl, const ACDSN *dsn);
+/* Releases L->probes (tfree). */
+void release_probes(Loader *L);
 
 } // namespace zel_reader
 

@@ -5,6 +5,10 @@
 //
 // Memory stays flat: frames are skipped and records decoded in the
 // instance's one body buffer, whatever the length of the trace.
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include "reader/reader.h"
 #include "tracing.h"
 #include "common/internal.h"
@@ -44,6 +48,40 @@ bool reader_previous_file(actloader_t *tl) {
     if (reader_open_file(tl)) return true;
     tl->ts.seqno += 1;
     return false;
+}
+
+long long ns_of(const struct timespec &t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+// A change to the directory's entries sets its modification time to the
+// time of the change.  A scan made once the time seen before it was past by
+// this margin (more than the clock's tick) is as good as a new one while
+// that time stays the same: any later change sets a later time.
+constexpr long long kDirMargin = 100LL * 1000 * 1000; // 100 ms
+
+// The newest sequence number of the trace (get_last_tracing_seq), without
+// a new scan when the directory has not changed since the scan kept.
+int newest_seq(actloader_t *tl) {
+    Loader *L = loader_of(tl);
+    struct stat st;
+    if (stat(tl->tracedir, &st) != 0) {
+        L->dir_newest = 0;
+        return get_last_tracing_seq(tl->tracedir, tl->alias);
+    }
+    if (L->dir_newest > 0 && ns_of(st.st_mtim) == ns_of(L->dir_mtime) &&
+        ns_of(L->dir_mtime) + kDirMargin < ns_of(L->dir_scanned))
+        return L->dir_newest;
+    const int newest = get_last_tracing_seq(tl->tracedir, tl->alias);
+    struct timespec now;
+    // A modification time ahead of this clock (a skewed file server) keeps
+    // nothing.
+    if (newest > 0 && clock_gettime(CLOCK_REALTIME, &now) == 0 && ns_of(st.st_mtim) <= ns_of(now)) {
+        L->dir_mtime = st.st_mtim;
+        L->dir_scanned = now;
+        L->dir_newest = newest;
+    } else {
+        L->dir_newest = 0;
+    }
+    return newest;
 }
 
 } // namespace
@@ -99,7 +137,7 @@ long reader_seek_dsn(actloader_t *tl, ACDSN *_dsn) {
 long reader_search_file(actloader_t *tl, ACDSN *_dsn) {
     if (tl == nullptr || tl->fp == nullptr || _dsn == nullptr) return -1;
     zel_internal::InstanceLock lock(tl->mutex);
-    const int newest = get_last_tracing_seq(tl->tracedir, tl->alias);
+    const int newest = newest_seq(tl);
     // Each file's header is read once: the open step's own read for every
     // file it opens here, a fresh read for the one open before the call.
     bool opened = false;
