@@ -126,7 +126,9 @@ private:
 struct subscriber_options {
     std::vector<std::string> servers;
     std::string stream;               // required
-    std::string prefix = "trace";
+    // Subject prefix; empty: the one of the stream's subjects
+    // (PREFIX.ALIAS.>, one stream carries one trace).
+    std::string prefix;
     bool once = false;                // run() returns once at the stream's end
     std::function<void(const std::string &)> report;
 };
