@@ -40,6 +40,13 @@ using SubPtr = std::unique_ptr<natsSubscription, SubFree>;
     throw error(e, path + ": " + what);
 }
 
+// A trace file that trace_file_open would not open: what is in the way.
+[[noreturn]] void open_failure(const std::string &path, const char *what) {
+    if (errno == EINVAL) throw error(EPROTO, path + ": not a regular file; left alone");
+    if (errno == EEXIST) throw error(EPROTO, path + ": something is in the way of the file to create; left alone");
+    io_failure(path, what);
+}
+
 // JetStream errors that no retry cures: the request itself is refused (a
 // filter outside the stream's subjects, a consumer configuration the
 // server does not take).
@@ -260,7 +267,7 @@ struct subscriber::impl {
         if (newest <= 0) return;
         const std::string path = path_of(newest);
         fd = trace_file_open(path.c_str(), O_RDWR);
-        if (fd < 0) io_failure(path, "cannot open");
+        if (fd < 0) open_failure(path, "cannot open");
         cur = newest;
         const std::optional<tracing_file_header> h = read_header(path);
         if (!h) {
@@ -374,10 +381,19 @@ struct subscriber::impl {
                 hi = mid;
             }
         }
-        if (lo > first && !closed) {
+        if (lo > first) {
+            // The last message the files hold must be where they end: of
+            // the newest file (its end when it is closed), or the end of an
+            // earlier one while the newest is still empty.  Anything else
+            // is a stream that goes back.
             MsgPtr m = get_msg(lo - 1);
             const Meta meta = meta_of(m.get(), lo - 1);
-            if (meta.file == cur) whole = meta.end();
+            const bool fits = size == 0 ? meta.file < cur && meta.kind == Kind::end
+                                        : meta.file == cur && (!closed || (meta.kind == Kind::end && meta.end() == size));
+            if (!fits)
+                refuse(lo - 1, std::string(kind_name(meta.kind)) + " message of file " + std::to_string(meta.file) +
+                                   " out of sequence: the files end in " + path_of(cur) + " (the stream goes back)");
+            if (!closed && meta.file == cur) whole = meta.end();
         }
         if (!closed && size > whole) {
             if (::ftruncate(fd, static_cast<off_t>(whole)) != 0) io_failure(path_of(cur), "cannot cut the incomplete tail");
@@ -425,7 +441,7 @@ struct subscriber::impl {
                 close_file();
                 errno = 0;
                 fd = trace_file_open(path.c_str(), O_RDWR | O_CREAT);
-                if (fd < 0) io_failure(path, "cannot create");
+                if (fd < 0) open_failure(path, "cannot create");
             }
             cur = m.file;
             size = 0;
