@@ -278,7 +278,7 @@ struct subscriber::impl {
         struct stat sb {};
         if (::fstat(fd, &sb) != 0) io_failure(path, "cannot examine");
         size = static_cast<std::uint64_t>(sb.st_size);
-        closed = is_closed(*h);
+        closed = tracing_header_closed(&*h) == 1;
     }
 
     MsgPtr get_msg(std::uint64_t seq) {
@@ -325,8 +325,8 @@ struct subscriber::impl {
         tracing_file_header h;
         std::memcpy(&h, data, sizeof h);
         if (!checksum_header(&h)) return "its file header does not verify (checksum)";
-        if (m.kind == Kind::begin && is_closed(h)) return "a begin message holding the header of a closed file";
-        if (m.kind == Kind::end && !is_closed(h)) return "an end message holding the header of a current file";
+        if (m.kind == Kind::begin && tracing_header_closed(&h) == 1) return "a begin message holding the header of a closed file";
+        if (m.kind == Kind::end && tracing_header_closed(&h) != 1) return "an end message holding the header of a current file";
         const std::size_t alen = ::strnlen(h.extract.alias, sizeof h.extract.alias);
         if (alen > 0 && (alen == sizeof h.extract.alias || std::string(h.extract.alias, alen) != alias))
             return "its header is the header of trace " + std::string(h.extract.alias, alen) + ", not of " + alias;
