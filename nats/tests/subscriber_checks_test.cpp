@@ -20,7 +20,7 @@
 #include <zel/replication.hpp>
 
 #include "harness.h"
-#include "testutil.h"
+#include "kit.h"
 
 namespace {
 
