@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 #include "bindings.h"
@@ -187,8 +188,20 @@ void bind_reader(py::module_ &m) {
              [](Reader &r, std::optional<double> timeout) {
                  zel::reader &rd = r.get();
                  const auto ms = timeout_of(timeout);
-                 py::gil_scoped_release unlocked;
-                 return guarded([&] { return rd.wait(ms); });
+                 // The error is raised only once the interpreter lock is held
+                 // again: a Python exception cannot be made without it.
+                 std::exception_ptr failed;
+                 bool more = false;
+                 {
+                     py::gil_scoped_release unlocked;
+                     try {
+                         more = rd.wait(ms);
+                     } catch (...) {
+                         failed = std::current_exception();
+                     }
+                 }
+                 if (failed) return guarded([&]() -> bool { std::rethrow_exception(failed); });
+                 return more;
              },
              py::arg("timeout") = py::none(),
              "Blocks until a record may be there, the trace has rotated, or timeout seconds (None: no limit) "

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "access.h"
 #include "connection.h"
 #include "fileheader.h"
 #include "layout.h"
@@ -27,6 +28,9 @@ namespace zel {
 using namespace zel_nats;
 
 namespace {
+
+// Trace files get the mode the library's writer gives them.
+constexpr mode_t kTraceMode = 0644;
 
 struct SubFree {
     void operator()(natsSubscription *s) const noexcept { natsSubscription_Destroy(s); }
@@ -111,6 +115,7 @@ struct subscriber::impl {
     impl(std::string d, std::string a, subscriber_options opts)
         : dir(std::move(d)), alias(std::move(a)), o(std::move(opts)) {
         if (o.servers.empty()) throw error(EINVAL, "subscriber: no server given");
+        check_access("subscriber", o.servers, o.access);
         // An empty prefix: the one of the stream's subjects (PREFIX.ALIAS.>).
         if (!o.prefix.empty() && !valid_prefix(o.prefix))
             throw error(EINVAL, "subscriber: subject prefix \"" + o.prefix + "\" is not a subject");
@@ -198,13 +203,14 @@ struct subscriber::impl {
         if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) io_failure(dir, "cannot create the directory");
         const std::string want = origin_text(si);
         // Never blocks in open (a FIFO there) and never follows a link.
-        const int f = ::open(marker.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        const int f = ::open(marker.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kTraceMode);
         if (f < 0) io_failure(marker, "cannot open");
         struct stat sb {};
         if (::fstat(f, &sb) != 0 || !S_ISREG(sb.st_mode)) {
             ::close(f);
             throw error(EEXIST, marker + ": not a regular file; refusing to write into " + dir);
         }
+        (void)::fchmod(f, kTraceMode);
         if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
             ::close(f);
             throw error(EEXIST, marker + ": another subscriber is rebuilding this trace");
@@ -442,6 +448,8 @@ struct subscriber::impl {
                 errno = 0;
                 fd = trace_file_open(path.c_str(), O_RDWR | O_CREAT);
                 if (fd < 0) open_failure(path, "cannot create");
+                // The writer's mode, whatever the umask.
+                (void)::fchmod(fd, kTraceMode);
             }
             cur = m.file;
             size = 0;
@@ -516,7 +524,7 @@ struct subscriber::impl {
     }
 
     void session(const std::function<bool()> &stop) {
-        if (!conn) conn = std::make_unique<Connection>(o.servers, nullptr);
+        if (!conn) conn = std::make_unique<Connection>(o.servers, o.access, nullptr);
         StreamInfoPtr si = conn->stream_info(o.stream);
         if (!si) throw Transient("stream " + o.stream + " not found");
         take_subjects(*si);
@@ -562,6 +570,8 @@ struct subscriber::impl {
                 session(stop);
                 return;
             } catch (const Transient &t) {
+                // A refused request ends it: another session meets the same.
+                if (conn) conn->check_refusal("subscriber");
                 tell(std::string(t.what()) + "; trying again");
                 if (!backoff.wait(stop)) return;
             }
