@@ -866,6 +866,14 @@ typedef struct tracing_record_view {
 
 TRC_API long actloader_read_view(actloader_t *tl, tracing_record_view *v);
 
+/* tracing_decode_view(body, length, v): decodes a frame's body as
+ * actloader_read_view does, into views of body[0, length): TRC_FRAME_OK
+ * with *v filled (its column array grown as by actloader_read_view; the
+ * frame fields left as they were); TRC_FRAME_BAD_BODY (*v's fields as they
+ * were); TRC_DECODE_NOMEM when the column array cannot be grown; -1 for a
+ * NULL argument. */
+TRC_API int tracing_decode_view(const void *body, size_t length, tracing_record_view *v);
+
 /* ---- layout checks --------------------------------------------------------- */
 
 #ifdef __cplusplus

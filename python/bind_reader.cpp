@@ -36,6 +36,9 @@ struct Reader {
     // Records transactions() has read but not handed out (the start of the
     // next transaction); iteration hands them out first, a seek drops them.
     zel::transaction held;
+    // A damaged span batch() met after the records it returned; reported by
+    // the next call.
+    std::optional<zel::damage> pending;
     zel::reader &get() {
         if (!rd) raise(EINVAL, "the reader is closed");
         return *rd;
@@ -87,6 +90,58 @@ std::optional<zel::record> next_passing(Reader &r, bool take_held = true) {
         default: return std::nullopt;
         }
     }
+}
+
+// The next record for iteration as a LazyRecord (records transactions()
+// read ahead as Records): as next_passing, by reader::read_frame_view, so
+// that the one copy made is the body's.
+py::object next_lazy(Reader &r) {
+    if (!r.held.empty()) {
+        zel::record first = std::move(r.held.front());
+        r.held.erase(r.held.begin());
+        return py::cast(std::move(first));
+    }
+    for (;;) {
+        const zel::view_result res = guarded([&] { return r.get().read_frame_view(); });
+        switch (res.what) {
+        case zel::read_result::kind::record:
+            return lazy_record(res.frame->body.data(), res.frame->body.size());
+        case zel::read_result::kind::damage: report(r, res.damage); continue;
+        default: return py::none();
+        }
+    }
+}
+
+// Up to n records for batch(): as many as iteration would give in a row.
+// A damaged span met after the first record is reported by the next call,
+// so that what was read comes out first.
+py::list next_batch(Reader &r, Py_ssize_t n) {
+    py::list out;
+    if (r.pending) {
+        const zel::damage d = std::move(*r.pending);
+        r.pending.reset();
+        report(r, d);
+    }
+    while (static_cast<Py_ssize_t>(out.size()) < n) {
+        if (!r.held.empty()) {
+            out.append(py::cast(std::move(r.held.front())));
+            r.held.erase(r.held.begin());
+            continue;
+        }
+        const zel::view_result res = guarded([&] { return r.get().read_frame_view(); });
+        if (res.what == zel::read_result::kind::record) {
+            out.append(lazy_record(res.frame->body.data(), res.frame->body.size()));
+            continue;
+        }
+        if (res.what != zel::read_result::kind::damage) break;
+        if (out.size() == 0) {
+            report(r, res.damage);
+            continue;
+        }
+        r.pending = res.damage;
+        break;
+    }
+    return out;
 }
 
 // Iterator over Reader.transactions().
@@ -149,10 +204,20 @@ void bind_reader(py::module_ &m) {
                        "goes on after it.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](Reader &r) {
-            std::optional<zel::record> rec = next_passing(r);
-            if (!rec) throw py::stop_iteration();
-            return *rec;
+            if (r.pending) {
+                const zel::damage d = std::move(*r.pending);
+                r.pending.reset();
+                report(r, d);
+            }
+            py::object rec = next_lazy(r);
+            if (rec.is_none()) throw py::stop_iteration();
+            return rec;
         })
+        .def("batch", [](Reader &r, Py_ssize_t n) { return next_batch(r, n); }, py::arg("n"),
+             "Up to n records in one call, as iteration gives them (LazyRecords; records read ahead by "
+             "transactions() as Records): fewer where nothing new has arrived or the trace has ended, an empty "
+             "list then.  Damaged spans are passed as by iteration; one met after the first record is reported "
+             "by the next call.")
         .def("next",
              [](Reader &r) -> std::optional<zel::record> {
                  if (!r.held.empty()) return next_passing(r);
@@ -211,12 +276,14 @@ void bind_reader(py::module_ &m) {
              "inotify.  Call wait(0) once reading found nothing and before polling.")
         .def("seek_begin", [](Reader &r) {
                  r.held.clear();
+                 r.pending.reset();
                  return guarded([&] { return r.get().seek_begin(); });
              },
              "Stands before the first record of the oldest file; returns the position or -1.")
         .def("seek_sequence",
              [](Reader &r, std::int32_t seq) {
                  r.held.clear();
+                 r.pending.reset();
                  return guarded([&] { return r.get().seek_sequence(seq); });
              },
              py::arg("seq"), "Stands before the first record of file seq; False (nothing changed) when it "
@@ -225,15 +292,18 @@ void bind_reader(py::module_ &m) {
              [](Reader &r, const py::object &d) {
                  const zel::dsn x = dsn_in(d);
                  r.held.clear();
+                 r.pending.reset();
                  return guarded([&] { return r.get().seek_dsn(x); });
              },
              py::arg("dsn"), "Stands before the first transaction after the change number (resume after it).")
         .def("seek_record", [](Reader &r, long n) {
             r.held.clear();
+            r.pending.reset();
             return guarded([&] { return r.get().seek_record(n); });
         })
         .def("seek_offset", [](Reader &r, long pos) {
             r.held.clear();
+            r.pending.reset();
             return guarded([&] { return r.get().seek_offset(pos); });
         })
         .def_property_readonly("sequence", [](Reader &r) { return guarded([&] { return r.get().sequence(); }); })

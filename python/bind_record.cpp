@@ -105,6 +105,7 @@ py::dict record_dict(const zel::record &r) {
 
 zel::record record_in(const py::handle &h) {
     if (py::isinstance<zel::record>(h)) return h.cast<zel::record>();
+    if (is_lazy_record(h)) return lazy_record_value(h);
     if (!py::isinstance<py::dict>(h)) throw py::type_error("a record is a Record or a dict");
     zel::record r;
     for (const auto &[k, v] : py::reinterpret_borrow<py::dict>(h)) set_field(r, k.cast<std::string>(), v);
@@ -178,6 +179,10 @@ void bind_record(py::module_ &m) {
         .ZEL_TEXT(tx_id)
         .def("to_dict", &record_dict)
         .def("__eq__", [](const zel::record &a, const zel::record &b) { return a == b; })
+        .def("__eq__", [](const zel::record &a, const py::object &b) {
+            if (is_lazy_record(b)) return a == lazy_record_value(b);
+            return false;
+        })
         .def("__repr__", [](const zel::record &r) {
             return "Record(" + r.schema + "." + r.object + " dsn " + r.commit_dsn.to_string() + " tx_index " +
                    std::to_string(r.tx_index) + ", " + std::to_string(r.columns.size()) + " columns)";

@@ -38,6 +38,36 @@ int scan_options(bool decode, bool whole_values, bool strict) {
            (strict ? zel::scanner::strict : 0);
 }
 
+// One step, copied into a ScanItem.
+ScanItem item_of(const zel::scan_item &step) {
+    const zel::scan_item *it = &step;
+    ScanItem out;
+    out.seq = it->seq;
+    out.path = std::string(it->path);
+    out.offset = it->offset;
+    out.length = it->length;
+    switch (it->what) {
+    case zel::scan_item::kind::file:
+        out.kind = "file";
+        out.header_whole = it->header != nullptr;
+        out.header_verdict = it->header_verdict;
+        break;
+    case zel::scan_item::kind::frame:
+        out.kind = "frame";
+        out.index = it->opener.index;
+        out.body = py::bytes(it->body.data(), it->body.size());
+        if (it->rec) out.record = py::cast(*it->rec);
+        break;
+    default:
+        out.kind = it->what == zel::scan_item::kind::damage       ? "damage"
+                   : it->what == zel::scan_item::kind::incomplete ? "incomplete"
+                                                                  : "error";
+        out.damage = py::cast(it->damage);
+        break;
+    }
+    return out;
+}
+
 } // namespace
 
 void bind_scanner(py::module_ &m) {
@@ -65,32 +95,19 @@ void bind_scanner(py::module_ &m) {
             if (!sc.s) throw py::stop_iteration();
             const zel::scan_item *it = guarded([&] { return sc.s->next(); });
             if (it == nullptr) throw py::stop_iteration();
-            ScanItem out;
-            out.seq = it->seq;
-            out.path = std::string(it->path);
-            out.offset = it->offset;
-            out.length = it->length;
-            switch (it->what) {
-            case zel::scan_item::kind::file:
-                out.kind = "file";
-                out.header_whole = it->header != nullptr;
-                out.header_verdict = it->header_verdict;
-                break;
-            case zel::scan_item::kind::frame:
-                out.kind = "frame";
-                out.index = it->opener.index;
-                out.body = py::bytes(it->body.data(), it->body.size());
-                if (it->rec) out.record = py::cast(*it->rec);
-                break;
-            default:
-                out.kind = it->what == zel::scan_item::kind::damage       ? "damage"
-                           : it->what == zel::scan_item::kind::incomplete ? "incomplete"
-                                                                          : "error";
-                out.damage = py::cast(it->damage);
-                break;
-            }
-            return out;
-        });
+            return item_of(*it);
+        })
+        .def("batch",
+             [](Scanner &sc, Py_ssize_t n) {
+                 std::vector<ScanItem> out;
+                 while (sc.s && static_cast<Py_ssize_t>(out.size()) < n) {
+                     const zel::scan_item *it = guarded([&] { return sc.s->next(); });
+                     if (it == nullptr) break;
+                     out.push_back(item_of(*it));
+                 }
+                 return out;
+             },
+             py::arg("n"), "Up to n steps of the scan in one call; an empty list at its end.");
 
     m.def("scan_file",
           [](const std::string &path, bool decode, bool whole_values, bool strict) {

@@ -25,6 +25,7 @@ void bind_errors(py::module_ &m);
 void bind_dsn(py::module_ &m);
 void bind_column(py::module_ &m);
 void bind_record(py::module_ &m);
+void bind_lazy_record(py::module_ &m);
 void bind_damage(py::module_ &m);
 void bind_scanner(py::module_ &m);
 void bind_reader(py::module_ &m);
@@ -45,7 +46,13 @@ template <class F> auto guarded(F &&f) -> decltype(f()) {
 // A change number from a Dsn, "high.wrap.base" or (high, wrap, base).
 zel::dsn dsn_in(const py::handle &h);
 
-// A record from a Record or a dict of its fields.
+// A record from a Record, a LazyRecord or a dict of its fields.
 zel::record record_in(const py::handle &h);
+
+// A LazyRecord holding a copy of the body (bind_lazy_record.cpp); whether h
+// is one; its Record.
+py::object lazy_record(const char *body, size_t length);
+bool is_lazy_record(const py::handle &h);
+zel::record lazy_record_value(const py::handle &h);
 
 } // namespace zel_py

@@ -15,6 +15,7 @@ PYBIND11_MODULE(zel_tracing, m) {
     zel_py::bind_dsn(m);
     zel_py::bind_column(m);
     zel_py::bind_record(m);
+    zel_py::bind_lazy_record(m);
     zel_py::bind_damage(m);
     zel_py::bind_scanner(m);
     zel_py::bind_reader(m);

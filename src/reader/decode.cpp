@@ -143,6 +143,16 @@ bool actloader_set_reporter(actloader_t *tl, tracing_damage_reporter fn, void *c
     return true;
 }
 
+int tracing_decode_view(const void *body, size_t length, tracing_record_view *v) {
+    if (body == nullptr || v == nullptr) return -1;
+    switch (zel_format::decode_view_record(static_cast<const uint8_t *>(body), length, v, column_room)) {
+    case Decoded::Record: return TRC_FRAME_OK;
+    case Decoded::Rejected: return TRC_FRAME_BAD_BODY;
+    case Decoded::NoMemory: break;
+    }
+    return TRC_DECODE_NOMEM;
+}
+
 long actloader_read_view(actloader_t *tl, tracing_record_view *v) {
     if (tl == nullptr || v == nullptr) return 0;
     zel_internal::InstanceLock lock(tl->mutex);
