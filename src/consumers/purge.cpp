@@ -187,10 +187,10 @@ long purge(const char *dir, const char *alias, const tracing_purge_policy &pol, 
         const File &f = files[i];
         std::string why;
         bool goes = false;
-        if (!stop.empty()) {
-            why = stop;
-        } else if (i + 1 == n) {
+        if (i + 1 == n) {
             why = "the newest file";
+        } else if (!stop.empty()) {
+            why = stop;
         } else if (i > 0 && f.seq != files[i - 1].seq + 1) {
             const int a = files[i - 1].seq + 1, b = f.seq - 1;
             why = a == b ? "after a gap: file " + std::to_string(a) + " missing"
