@@ -29,6 +29,8 @@ class Option;
     X(stats)                 \
     X(write)                 \
     X(repair)                \
+    X(consumers)             \
+    X(purge)                 \
     ZELTRACE_NATS_COMMANDS(X) \
     X(demo)
 
