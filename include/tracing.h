@@ -787,6 +787,36 @@ TRC_API int actloader_wait(actloader_t *tl, int timeout_ms);
  * something arrived meanwhile. */
 TRC_API int actloader_wait_fd(actloader_t *tl);
 
+/* ---- additions: the state of a header ---------------------------------------
+ *
+ * A file is current while its header's end pair is unset (end_commit_dsn is
+ * FFPADDING; a writer may continue it) and closed once it is set.  These
+ * helpers are the library's own test and steps, for tools that examine or
+ * write trace files themselves (repair, replication); like
+ * tracing_successor_header, the steps leave h sealed.
+ *   tracing_header_closed(h)
+ *                            1 when h is the header of a closed file, 0 of
+ *                            a current one, -1 for NULL.  Looks at the end
+ *                            change number only, not at the checksum
+ *                            (checksum_header tells whether h holds)
+ *   tracing_close_header(h, end, timestamp)
+ *                            sets h's end pair: end_commit_dsn = *end,
+ *                            end_timestamp = timestamp (cut to 23 bytes and
+ *                            a NUL; the bytes after the NUL stay as they
+ *                            were), as a rotation or force_close closes a
+ *                            file; then seals h.  Nothing happens for a
+ *                            NULL argument
+ *   tracing_reopen_header(h)
+ *                            unsets h's end pair (end_commit_dsn FFPADDING,
+ *                            end_timestamp all 0xFF bytes): the header as
+ *                            it was while its file was current; then seals
+ *                            h.  Nothing happens for NULL
+ */
+TRC_API int tracing_header_closed(const tracing_file_header *h);
+TRC_API void tracing_close_header(tracing_file_header *h, const ACDSN *end,
+                                  const char *timestamp);
+TRC_API void tracing_reopen_header(tracing_file_header *h);
+
 /* ---- additions: frame checksums ---------------------------------------------
  *
  * Writer option: every frame the writer appends carries the CRC32C of its

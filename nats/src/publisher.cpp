@@ -321,7 +321,7 @@ struct publisher::impl {
         const std::string path = trace_path(dir, alias, seq);
         for (int tries = 0;; ++tries) {
             std::optional<tracing_file_header> h = read_header(path);
-            if (h && (!closed || is_closed(*h))) return closed ? h : std::optional(as_current(*h));
+            if (h && (!closed || tracing_header_closed(&*h) == 1)) return closed ? h : std::optional(as_current(*h));
             if (tries == 50) tell(path + ": waiting for a whole" + (closed ? " closed" : "") + " header");
             if (!sleep_unless(stop, 10)) return std::nullopt;
         }

@@ -166,7 +166,7 @@ struct subscriber::impl {
         struct stat sb {};
         if (::fstat(fd, &sb) != 0) io_failure(path, "cannot examine");
         size = static_cast<std::uint64_t>(sb.st_size);
-        closed = is_closed(*h);
+        closed = tracing_header_closed(&*h) == 1;
     }
 
     MsgPtr get_msg(std::uint64_t seq) {
@@ -256,7 +256,7 @@ struct subscriber::impl {
                 tell(path_of(cur + 1) + ": missing in the source trace too; the rebuilt trace has the same gap");
             tracing_file_header h;
             std::memcpy(&h, data, sizeof h);
-            if (!checksum_header(&h) || is_closed(h)) gap(m, "its header is not the header of a current file");
+            if (!checksum_header(&h) || tracing_header_closed(&h) == 1) gap(m, "its header is not the header of a current file");
             const std::string path = path_of(m.file);
             if (!emptied) {
                 close_file();
@@ -302,7 +302,7 @@ struct subscriber::impl {
             if (m.local_offset() != size) gap(m, "the file ends at offset " + std::to_string(size));
             tracing_file_header h;
             std::memcpy(&h, data, sizeof h);
-            if (!checksum_header(&h) || !is_closed(h)) gap(m, "its header is not the header of a closed file");
+            if (!checksum_header(&h) || tracing_header_closed(&h) != 1) gap(m, "its header is not the header of a closed file");
             if (!write_all(fd, &h, sizeof h, 0)) io_failure(path_of(cur), "cannot write the closed header");
             closed = true;
             close_file();
