@@ -284,7 +284,8 @@ inline bool opener_candidate(const uint8_t *p, tracing_record_bracket *o) {
 enum class Mark {
     None,    // no good frame
     Good,    // good brackets, no checksum
-    Certain, // good brackets and a body that matches their checksum
+    Certain, // good brackets and a body that matches their checksum: a
+             // frame as its writer wrote it but for its opener's tba
 };
 
 // The frame at q whose opener holds q - shift, read by pread.
@@ -338,10 +339,10 @@ bool find_sync(int fd, uint64_t from, uint64_t end, uint32_t shift, Sync *found)
                 if (mark != Mark::None) {
                     // A shift unlike the one in force (bytes inserted or
                     // removed before q) must be borne out by the frame after:
-                    // one frame alone may just have a damaged tba.  A body
-                    // that matches its checksum bears it out itself.
+                    // one frame alone may just have a damaged tba, which its
+                    // body's checksum does not cover.
                     const uint64_t next = q + TRC_FRAME_OVERHEAD + o.length;
-                    if (d == shift || mark == Mark::Certain || frame_at(fd, next, end, d, &o2) != Mark::None) {
+                    if (d == shift || frame_at(fd, next, end, d, &o2) != Mark::None) {
                         found->at = q;
                         found->shift = d;
                         return true;

@@ -37,9 +37,10 @@
  *   frames are found too when two in a row agree on the distance, which
  *   then holds for the rest of the file (the shift).  Random bytes pass for
  *   a frame with a chance of about 2^-64 per position.  A checksummed frame
- *   whose body matches its checksum is certain: it needs no second frame
- *   to bear out a new shift; one whose body does not match is no
- *   synchronisation point (the damage goes on over it).
+ *   is a synchronisation point only when its body matches its checksum
+ *   (then certainly a frame its writer wrote); one whose body does not
+ *   match is passed over with the damage before it.  The checksum does not
+ *   cover the opener's tba, so a new shift still needs the frame after it.
  *
  *   Bodies.  record_shape is the reader's rule (fast, no reasons): the body
  *   is exactly one value of the record's shape in any MessagePack encoding.
