@@ -817,6 +817,18 @@ TRC_API void tracing_close_header(tracing_file_header *h, const ACDSN *end,
                                   const char *timestamp);
 TRC_API void tracing_reopen_header(tracing_file_header *h);
 
+/* ---- additions: the files of a trace ------------------------------------------
+ *
+ * tracing_next_seq(dir, alias, after): the lowest sequence number greater
+ * than after among the files of the trace alias in dir (names read as
+ * tracing_file_seq reads them; a name of any other form is passed over).
+ * Returns that number; 0 when no such file is there; -1 with errno set when
+ * dir cannot be opened or read, or for a NULL argument (EINVAL).  Takes no
+ * lock and opens no trace file: the answer is what the directory listed
+ * while it was read.  Readers use it to tell a missing successor of a
+ * closed file (a later file present) from the end of a trace (none). */
+TRC_API int tracing_next_seq(const char *dir, const char *alias, int after);
+
 /* ---- additions: frame checksums ---------------------------------------------
  *
  * Writer option: every frame the writer appends carries the CRC32C of its

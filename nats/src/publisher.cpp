@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "access.h"
 #include "connection.h"
 #include "fileheader.h"
 #include "layout.h"
@@ -71,6 +72,7 @@ struct publisher::impl {
     impl(std::string d, std::string a, publisher_options opts)
         : dir(std::move(d)), alias(std::move(a)), o(std::move(opts)) {
         if (o.servers.empty()) throw error(EINVAL, "publisher: no server given");
+        check_access("publisher", o.servers, o.access);
         if (!valid_prefix(o.prefix)) throw error(EINVAL, "publisher: subject prefix \"" + o.prefix + "\" is not a subject");
         if (o.stream.empty()) o.stream = default_stream_name(alias);
         if (!valid_stream_name(o.stream)) throw error(EINVAL, "publisher: \"" + o.stream + "\" is not a stream name");
@@ -122,7 +124,7 @@ struct publisher::impl {
         jo.PublishAsync.AckHandler = &impl::on_ack;
         jo.PublishAsync.AckHandlerClosure = this;
         jo.PublishAsync.StallWait = 100;
-        conn = std::make_unique<Connection>(o.servers, &jo);
+        conn = std::make_unique<Connection>(o.servers, o.access, &jo);
     }
 
     // Creates the stream when it is missing; refuses one that does not take
@@ -505,6 +507,13 @@ struct publisher::impl {
                 abandon();
                 return;
             } catch (const Transient &t) {
+                // A refused request ends it: another session meets the same.
+                try {
+                    if (conn) conn->check_refusal("publisher");
+                } catch (...) {
+                    abandon();
+                    throw;
+                }
                 if (expect_ > before + 1) backoff.reset(); // the session got on
                 {
                     std::lock_guard<std::mutex> lock(mu);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "access.h"
 #include "connection.h"
 #include "fileheader.h"
 #include "layout.h"
@@ -27,6 +28,9 @@ namespace zel {
 using namespace zel_nats;
 
 namespace {
+
+// Trace files get the mode the library's writer gives them.
+constexpr mode_t kTraceMode = 0644;
 
 struct SubFree {
     void operator()(natsSubscription *s) const noexcept { natsSubscription_Destroy(s); }
@@ -81,6 +85,7 @@ struct subscriber::impl {
     impl(std::string d, std::string a, subscriber_options opts)
         : dir(std::move(d)), alias(std::move(a)), o(std::move(opts)) {
         if (o.servers.empty()) throw error(EINVAL, "subscriber: no server given");
+        check_access("subscriber", o.servers, o.access);
         if (!valid_prefix(o.prefix)) throw error(EINVAL, "subscriber: subject prefix \"" + o.prefix + "\" is not a subject");
         if (!valid_stream_name(o.stream)) throw error(EINVAL, "subscriber: \"" + o.stream + "\" is not a stream name");
         if (alias.empty() || alias.size() >= TRC_ALIAS_MAX) throw error(EINVAL, "subscriber: bad alias");
@@ -113,8 +118,9 @@ struct subscriber::impl {
         if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) io_failure(dir, "cannot create the directory");
         const std::string want = "stream " + o.stream + "\nsubjects " + filter + "\ncreated " +
                                  std::to_string(si.Created) + "\n";
-        const int f = ::open(marker.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int f = ::open(marker.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kTraceMode);
         if (f < 0) io_failure(marker, "cannot open");
+        (void)::fchmod(f, kTraceMode);
         if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
             ::close(f);
             throw error(EEXIST, marker + ": another subscriber is rebuilding this trace");
@@ -270,8 +276,10 @@ struct subscriber::impl {
             const std::string path = path_of(m.file);
             if (!emptied) {
                 close_file();
-                fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTraceMode);
                 if (fd < 0) io_failure(path, "cannot create");
+                // The writer's mode, whatever the umask.
+                (void)::fchmod(fd, kTraceMode);
             }
             cur = m.file;
             size = 0;
@@ -338,7 +346,7 @@ struct subscriber::impl {
     }
 
     void session(const std::function<bool()> &stop) {
-        if (!conn) conn = std::make_unique<Connection>(o.servers, nullptr);
+        if (!conn) conn = std::make_unique<Connection>(o.servers, o.access, nullptr);
         StreamInfoPtr si = conn->stream_info(o.stream);
         if (!si) throw Transient("stream " + o.stream + " not found");
         claim(*si);
@@ -381,6 +389,8 @@ struct subscriber::impl {
                 session(stop);
                 return;
             } catch (const Transient &t) {
+                // A refused request ends it: another session meets the same.
+                if (conn) conn->check_refusal("subscriber");
                 tell(std::string(t.what()) + "; trying again");
                 if (!backoff.wait(stop)) return;
             }

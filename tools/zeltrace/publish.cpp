@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "command.h"
+#include "nats_access.h"
 
 namespace zeltrace {
 namespace {
@@ -50,7 +51,10 @@ void register_publish(CLI::App &app, Context &ctx) {
                    "resuming after the stream's last message of the alias.");
     sub->add_option("DIR", o->dir, "trace directory")->required();
     sub->add_option("ALIAS", o->alias, "trace alias")->required();
-    sub->add_option("--server", o->servers, "NATS server URL(s), comma separated")->required()->delimiter(',');
+    sub->add_option("--server", o->servers,
+                    "NATS server URL(s), nats:// or tls://, comma separated; never with credentials in them")
+        ->required()
+        ->delimiter(',');
     sub->add_option("--stream", o->po.stream, "stream name (default TRACE_ALIAS); created when missing");
     sub->add_option("--subject", o->po.prefix, "subject prefix")->capture_default_str();
     sub->add_option("--replicas", o->po.replicas, "replicas of a stream created here")->capture_default_str();
@@ -63,6 +67,7 @@ void register_publish(CLI::App &app, Context &ctx) {
     sub->add_flag("--stop-at-damage", o->po.stop_at_damage, "stop (status 1) at damage instead of passing over it");
     sub->add_flag("--once", o->po.once, "stop once everything the trace holds is in the stream");
     sub->add_flag("--quiet", o->quiet, "report nothing but failures");
+    add_nats_access(sub, o->po.access);
     sub->callback([o, &ctx] { ctx.status = run(*o); });
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "command.h"
+#include "nats_access.h"
 
 namespace zeltrace {
 namespace {
@@ -47,13 +48,17 @@ void register_subscribe(CLI::App &app, Context &ctx) {
     CLI::App *sub = app.add_subcommand(
         "subscribe", "Rebuild a trace from its NATS JetStream stream: the same files, byte for byte, resuming after "
                      "what the files already hold.");
-    sub->add_option("--server", o->servers, "NATS server URL(s), comma separated")->required()->delimiter(',');
+    sub->add_option("--server", o->servers,
+                    "NATS server URL(s), nats:// or tls://, comma separated; never with credentials in them")
+        ->required()
+        ->delimiter(',');
     sub->add_option("--stream", o->so.stream, "stream name")->required();
     sub->add_option("--subject", o->so.prefix, "subject prefix")->capture_default_str();
     sub->add_option("DIR", o->dir, "directory of the rebuilt trace")->required();
     sub->add_option("ALIAS", o->alias, "trace alias")->required();
     sub->add_flag("--once", o->so.once, "stop once the files hold the stream's last message of the alias");
     sub->add_flag("--quiet", o->quiet, "report nothing but failures");
+    add_nats_access(sub, o->so.access);
     sub->callback([o, &ctx] { ctx.status = run(*o); });
 }
 
