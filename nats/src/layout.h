@@ -66,7 +66,7 @@ std::string crc32c_text(std::uint32_t crc);
 bool payload_intact(natsMsg *m, const Meta &meta);
 
 // nullopt when the message lacks a header of the layout or holds a value
-// out of range.
-std::optional<Meta> read_meta(natsMsg *m);
+// out of range; *why (when given) then says which.
+std::optional<Meta> read_meta(natsMsg *m, std::string *why = nullptr);
 
 } // namespace zel_nats

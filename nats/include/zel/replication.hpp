@@ -162,7 +162,9 @@ struct subscriber_options {
     std::vector<std::string> servers;
     nats_access access;               // TLS and credentials
     std::string stream;               // required
-    std::string prefix = "trace";
+    // Subject prefix; empty: the one of the stream's subjects
+    // (PREFIX.ALIAS.>, one stream carries one trace).
+    std::string prefix;
     bool once = false;                // run() returns once at the stream's end
     std::function<void(const std::string &)> report;
 };
