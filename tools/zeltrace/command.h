@@ -31,6 +31,7 @@ class Option;
     X(repair)                \
     X(consumers)             \
     X(purge)                 \
+    X(seal)                  \
     ZELTRACE_NATS_COMMANDS(X) \
     X(demo)
 
