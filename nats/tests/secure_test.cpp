@@ -341,8 +341,9 @@ std::string new_seed(char prefix, unsigned char raw[32]) {
 // operator-mode case: when the ed25519 signature of the server's nonce
 // begins with a zero byte (one connection in 256, the nonce being random),
 // the client leaves "sig" out of its CONNECT and the server answers
-// "Authorization Violation".  The command then ends with status 1 like any
-// refusal, and these cases fail with it, about once in a hundred runs.
+// "Authorization Violation".  The connection is therefore tried again with
+// a fresh nonce when a signed nonce is refused (nats/src/connection.cpp);
+// a real refusal, as of the stranger's seed below, comes back every time.
 TEST_F(SecureReplicationKeys, NKeySeedFromAFile) {
     unsigned char raw[32];
     const std::string seed = new_seed('U', raw), stranger = new_seed('U', raw);
