@@ -67,7 +67,8 @@ At frame_at(zel_format::FileWindow &w, uint64_t q, uint32_t shift, uint64_t size
     b = w.get(q, whole, &got); // no read when the window holds the frame
     if (b == nullptr || got < whole) return At::Bad;
     memcpy(&f.closer, b + TRC_BRACKET_SIZE + length, sizeof f.closer);
-    const int verdict = zel_format::bracket_verdict(f.opener, f.closer, q - shift);
+    int verdict = zel_format::bracket_verdict(f.opener, f.closer, q - shift);
+    if (verdict == TRC_FRAME_OK) verdict = zel_format::checksum_verdict(f.opener, f.closer, b + TRC_BRACKET_SIZE);
     if (!zel_format::extent_known(verdict)) return At::Bad;
     p->start = q;
     p->end = q + whole;
