@@ -126,6 +126,13 @@ long read_view(actloader_t *tl, tracing_record_view *v) {
     v->closer = f.closer;
     v->body = f.body;
     v->start = f.start;
+    // The loader's position, as get_next_record keeps it.
+    L->last.seqno = tl->ts.seqno;
+    L->last.index = f.opener.index;
+    L->last.offset = f.start;
+    L->last.commit_dsn = v->commit_dsn;
+    L->last.tx_index = v->tx_index;
+    L->last_end = f.end;
     return f.end;
 }
 

@@ -143,6 +143,37 @@ TEST(LoaderView, NoRecordAsGetNextRecord) {
     free(v.cols);
 }
 
+// The loader's position after a view is the frame the view came from, as
+// after get_next_record, and reading the position leaves the view whole.
+TEST(LoaderView, PositionIsTheFrameRead) {
+    Trace t;
+    t.start(1, dsn(0));
+    for (uint32_t n = 1; n <= 4; ++n) t.append(1, Record::numbered(n, 3, static_cast<int16_t>(n % 2)));
+    Reader a(actloader(t.alias().c_str(), t.dir().c_str(), 0));
+    Reader b(actloader(t.alias().c_str(), t.dir().c_str(), 0));
+    ASSERT_GT(actloader_seek_begin(a.get()), 0);
+    ASSERT_GT(actloader_seek_begin(b.get()), 0);
+    tracing_record_view v{};
+    for (int n = 1; n <= 4; ++n) {
+        tracing_record r{};
+        ASSERT_GT(a->get_next_record(a.get(), &r), 0);
+        ASSERT_GT(actloader_read_view(b.get(), &v), 0);
+        const std::string before(v.body, v.opener.length);
+        tracing_position pa{}, pb{};
+        ASSERT_EQ(actloader_get_position(a.get(), &pa), TRC_POS_OK);
+        ASSERT_EQ(actloader_get_position(b.get(), &pb), TRC_POS_OK);
+        EXPECT_EQ(pb.seqno, pa.seqno);
+        EXPECT_EQ(pb.index, pa.index);
+        EXPECT_EQ(pb.offset, pa.offset);
+        EXPECT_EQ(dsncmp(&pb.commit_dsn, &pa.commit_dsn), 0);
+        EXPECT_EQ(pb.tx_index, pa.tx_index);
+        EXPECT_EQ(std::string(v.body, v.opener.length), before);
+        expect_view_of(v, r);
+        free(r.data);
+    }
+    free(v.cols);
+}
+
 TEST(LoaderView, NullArguments) {
     Trace t;
     t.start(1, dsn(0));
