@@ -603,8 +603,11 @@ struct publisher::impl {
                 return;
             }
             ++idle;
-            const int us = idle < 20 ? 200 : idle < 200 ? 1000 : 10000;
-            std::this_thread::sleep_for(std::chrono::microseconds(us));
+            // Nothing new: sleep until the trace changes (the reader's
+            // inotify watch, or its polling), at most a few milliseconds at
+            // first so that acknowledgements and stop are looked at often.
+            const int ms = idle < 20 ? 2 : idle < 200 ? 10 : 20;
+            if (actloader_wait(l, ms) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         }
         drain();
     }
