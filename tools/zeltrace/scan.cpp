@@ -169,7 +169,8 @@ FileScan scan_file(const std::string &path, const ScanOptions &opt) {
     out.path = path;
     std::optional<zel::scanner> sc;
     try {
-        sc.emplace(zel::scanner::file(path, scan_flags(opt)));
+        sc.emplace(opt.from > 0 ? zel::scanner::file_from(path, static_cast<long>(opt.from), scan_flags(opt))
+                                : zel::scanner::file(path, scan_flags(opt)));
     } catch (const zel::error &) {
         out.end = End::unreadable;
         out.problem = "cannot open for reading";

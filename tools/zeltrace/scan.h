@@ -78,6 +78,9 @@ struct ScanOptions {
     bool decode = true;        // decode every body (else only the brackets and shape are checked)
     bool whole_values = false; // column values as stored, zero bytes included
     bool strict = false;       // bodies that break a writer's rules are damage too
+    // scan_file: the frames from the first good one at or after this byte
+    // (tracing_scan_file_from; 0: the whole file).
+    uint64_t from = 0;
     std::function<void(const Frame &)> on_frame;
     // Every damaged span, as the scan meets it.
     std::function<void(const FileScan &, const Span &)> on_damage;
