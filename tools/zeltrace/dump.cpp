@@ -447,6 +447,9 @@ Located locate(const Options &o, const std::vector<TraceFile> &files) {
         const Place p = find_last(files, *o.last, any_filter(o), [&](const zel::record &r) { return wanted(o, r); });
         l.start = {p.file, p.offset, false};
     }
+    // --until ends the reading at the first record at or after it, where a
+    // bisection towards it finds the time stamps in order.
+    if (!o.until.empty() && l.ordered && !bisect_time(files, o.until)) l.ordered = false;
     return l;
 }
 

@@ -55,10 +55,18 @@ std::optional<Probe> probe_frame(const std::string &path, uint64_t from, uint64_
 
 std::optional<Place> bisect_time(const std::vector<TraceFile> &files, const std::string &since) {
     Seen seen;
+    // The trace's first record bounds every probe: a later one before it
+    // shows time stamps going back.
+    size_t a = 0;
+    std::optional<Probe> head;
+    while (a < files.size() && !(head = probe_frame(files[a].path, 0))) ++a;
+    if (!head || head->timestamp >= since) return Place{0, 0};
+    seen.add(a, head->offset, head->timestamp);
     // The last file whose first record is before `since`.
-    std::optional<size_t> file;
-    Probe first;
-    size_t a = 0, b = files.size();
+    std::optional<size_t> file = a;
+    Probe first = *head;
+    ++a;
+    size_t b = files.size();
     while (a < b) {
         const size_t m = a + (b - a) / 2;
         size_t j = m;
