@@ -31,6 +31,7 @@
 #include "bench_env.h"
 #include "corpus.h"
 #include "floor.h"
+#include "tool_run.h"
 #include "workloads.h"
 
 extern char **environ;
@@ -98,28 +99,6 @@ void read_raw(benchmark::State &st) {
 void read_large(benchmark::State &st) { read_trace_library(st, large_read_corpus()); }
 
 #ifdef ZEL_ZELTRACE
-// Runs zeltrace with `args`, its output to /dev/null; the exit status
-// (-1 when it could not run) and its resource use.
-int run_tool(const std::vector<std::string> &args, struct rusage *use) {
-    std::vector<char *> argv;
-    std::string tool = ZEL_ZELTRACE;
-    argv.push_back(tool.data());
-    std::vector<std::string> copy = args;
-    for (std::string &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (wait4(pid, &status, 0, use) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void tool_over_files(benchmark::State &st, std::string command, int files) {
     const Corpus &c = many_files(files);
     if (!c.error.empty()) {
