@@ -131,6 +131,7 @@ int run(const Options &o) {
     if (o.timeline) c.timeline.emplace(bucket.value_or(0));
     Progress bar("reading", total);
     ScanOptions opt;
+    opt.keep_header = false; // thousands of files: the extract pair is enough
     opt.on_progress = [&](uint64_t n) { bar.update(n); };
     opt.on_frame = [&](const Frame &f) { c.add(f, base_name(*f.path)); };
     opt.stop = &interrupted;

@@ -59,9 +59,11 @@ public:
     bool empty() const { return rows_.empty(); }
 
 private:
+    // The cells one after the other, each ended by a zero byte (printable
+    // text holds none), or a note: a table of many rows stays small.
     struct Row {
-        std::vector<std::string> cells;
-        std::string note;
+        std::string cells;
+        bool is_note = false;
     };
     std::vector<std::string> heading_;
     std::vector<size_t> right_;
