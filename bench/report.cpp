@@ -247,6 +247,13 @@ int main(int argc, char **argv) {
                r->counters.at("peak_rss_mib"));
         scaling.push_back({std::string("tool_") + command + "_peak_rss_mib", r->counters.at("peak_rss_mib")});
     }
+    for (const char *command : {"ls", "check", "stats"}) {
+        const Row *r = find(rows, std::string("tool_") + command + "_rss_100000files", "library");
+        if (r == nullptr || !r->counters.count("peak_rss_mib")) continue;
+        printf("  zeltrace %s of 100,000 files: peak resident memory %.1f MiB (%.0f ms)\n", command,
+               r->counters.at("peak_rss_mib"), r->real_ms);
+        scaling.push_back({std::string("tool_") + command + "_100000files_rss_mib", r->counters.at("peak_rss_mib")});
+    }
     for (const auto &[name, value] : scaling) out["scaling"][name] = value;
     // Waking a follower: a sparse trace followed by busy polling and by
     // actloader_wait.
@@ -327,6 +334,7 @@ int main(int argc, char **argv) {
         if (name == "dump_last10_1G_ms") targets.push_back({"dump --last 10 of 1 GiB (ms)", value, 50.0, true});
         if (ends_with("_per_file_spread")) targets.push_back({name + " 1000/10000 (max/min)", value, 2.0, true});
         if (ends_with("_peak_rss_mib")) targets.push_back({name, value, 16.0, true});
+        if (ends_with("_100000files_rss_mib")) targets.push_back({name, value, 64.0, true});
     }
     if (waiting) {
         targets.push_back({"wake p99 with wait (us)", waiting->counters.at("p99_us"), 1000.0, true});

@@ -122,7 +122,8 @@ int run(const Options &o) {
     }
     fmt::print("trace {} in {}: {} file{}, {}\n\n", printable(o.alias), printable(o.dir), files.size(),
                files.size() == 1 ? "" : "s", human_bytes(total));
-    fmt::print("{}", t.render());
+    std::fflush(stdout);
+    t.print();
     return status;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <charconv>
 #include <cstring>
 
@@ -215,18 +216,32 @@ template <class F> void each_cell(const std::string &cells, F f) {
 } // namespace
 
 std::string Table::render(const std::string &indent) const {
+    std::string out;
+    render_to(indent, out, nullptr);
+    return out;
+}
+
+void Table::print(const std::string &indent) const {
+    std::string out;
+    render_to(indent, out, stdout);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+void Table::render_to(const std::string &indent, std::string &out, std::FILE *flush) const {
     std::vector<size_t> width(heading_.size());
     for (size_t c = 0; c < heading_.size(); ++c) width[c] = display_width(heading_[c]);
     for (const Row &r : rows_)
         if (!r.is_note) each_cell(r.cells, [&](size_t c, std::string_view v) { width[c] = std::max(width[c], display_width(v)); });
 
     const size_t n = heading_.size();
-    std::string out;
     size_t line_most = indent.size() + 1; // bytes of a line at most (widths count code points)
     for (const size_t w : width) line_most += 4 * w + 2;
-    size_t total = line_most;
-    for (const Row &r : rows_) total += r.is_note ? indent.size() + r.cells.size() + 1 : std::min(line_most, 2 * r.cells.size() + line_most / 4);
-    out.reserve(total);
+    if (flush == nullptr) {
+        size_t total = line_most;
+        for (const Row &r : rows_)
+            total += r.is_note ? indent.size() + r.cells.size() + 1 : std::min(line_most, 2 * r.cells.size() + line_most / 4);
+        out.reserve(total);
+    }
     const auto cell = [&](size_t c, std::string_view v) {
         if (c == 0) out += indent;
         const size_t pad = width[c] - display_width(v);
@@ -246,12 +261,15 @@ std::string Table::render(const std::string &indent) const {
     for (const Row &r : rows_) {
         if (r.is_note) {
             out += indent + r.cells + "\n";
-            continue;
+        } else {
+            each_cell(r.cells, cell);
+            end_line();
         }
-        each_cell(r.cells, cell);
-        end_line();
+        if (flush != nullptr && out.size() >= (64 << 10)) {
+            std::fwrite(out.data(), 1, out.size(), flush);
+            out.clear();
+        }
     }
-    return out;
 }
 
 } // namespace zeltrace
