@@ -29,6 +29,7 @@ class Option;
     X(stats)                 \
     X(write)                 \
     X(repair)                \
+    X(seal)                  \
     ZELTRACE_NATS_COMMANDS(X) \
     X(demo)
 

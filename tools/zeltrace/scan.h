@@ -70,6 +70,8 @@ struct FileScan {
     // The header as read (has_header), when ScanOptions::keep_header.
     std::shared_ptr<const tracing_file_header> header;
     uint64_t frames = 0;        // good frames
+    uint64_t checksummed = 0;   // of them, verified by the CRC32C they carry
+    uint64_t unchecksummed = 0; // of them, carrying none
     uint64_t good_end = 0;      // offset just past the last of them (2048 without)
     std::vector<Span> damage;   // every damaged span, in file order
     std::optional<Span> tail;   // the incomplete end, if any
@@ -88,6 +90,9 @@ struct ScanOptions {
     // FileScan::header: off where thousands of files are held and only the
     // extract pair is looked at (check, stats).
     bool keep_header = true;
+    // Good frames that carry no checksum are findings too (each run of them
+    // one span, verdict TRC_FRAME_OK, kNoChecksumReason).
+    bool require_checksum = false;
     std::function<void(const Frame &)> on_frame;
     // Every damaged span, as the scan meets it.
     std::function<void(const FileScan &, const Span &)> on_damage;
@@ -97,6 +102,9 @@ struct ScanOptions {
     // *stop is non-zero.
     const volatile std::sig_atomic_t *stop = nullptr;
 };
+
+// The reason of a span of frames without checksum (require_checksum).
+inline constexpr const char *kNoChecksumReason = "frames that carry no checksum (--require-checksum)";
 
 FileScan scan_file(const std::string &path, const ScanOptions &opt = {});
 
