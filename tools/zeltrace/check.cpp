@@ -115,6 +115,7 @@ int run_trace(const Options &o) {
     Progress bar("checking", total_size(paths));
     ScanOptions opt;
     opt.strict = o.strict;
+    opt.keep_header = false; // thousands of files: the extract pair is enough
     opt.require_checksum = o.require_checksum;
     opt.on_progress = [&](uint64_t n) { bar.update(n); };
     opt.stop = &interrupted;
