@@ -3,7 +3,7 @@
 // read floor (c) and from SQLite (d).  One iteration is one whole pass.
 // read_typical_view reads the same trace without a copy, by the C++
 // reader::read_view (library) and by actloader_read_view (c_view), with the
-// floor again in the same run.
+// floor and the raw fread of the frames (raw) again beside them.
 #include <cstdlib>
 
 #include <zel/tracing.hpp>
@@ -150,6 +150,34 @@ void read_floor(benchmark::State &st) {
     set_rates(st, total, kTypical);
 }
 
+// fread of every frame, nothing decoded (as read_typical/raw), measured
+// beside the view rows.
+void read_raw_frames(benchmark::State &st) {
+    const Corpus &c = read_corpus();
+    if (!c.error.empty()) {
+        st.SkipWithError(c.error.c_str());
+        return;
+    }
+    int64_t total = 0;
+    FloorReader reader;
+    for (auto _ : st) {
+        int64_t n = 0;
+        for (int seq = 1; seq <= c.files; seq++) {
+            if (!reader.open(trace_path(c.dir, kAlias, seq))) break;
+            while (reader.next_frame()) {
+                benchmark::DoNotOptimize(reader.body().data());
+                n++;
+            }
+        }
+        total += n;
+        if (n != c.records) {
+            st.SkipWithError("raw read a different number of frames");
+            break;
+        }
+    }
+    set_rates(st, total, kTypical);
+}
+
 void read_sqlite(benchmark::State &st) {
     const Corpus &c = read_corpus_sqlite();
     if (!c.error.empty()) {
@@ -183,6 +211,7 @@ void register_read() {
     repeat(benchmark::RegisterBenchmark("read_typical_view/library", read_cxx_view))->Iterations(1);
     repeat(benchmark::RegisterBenchmark("read_typical_view/c_view", read_c_view))->Iterations(1);
     repeat(benchmark::RegisterBenchmark("read_typical_view/floor", read_floor))->Iterations(1);
+    repeat(benchmark::RegisterBenchmark("read_typical_view/raw", read_raw_frames))->Iterations(1);
 }
 
 } // namespace zelbench

@@ -325,9 +325,9 @@ int main(int argc, char **argv) {
     targets.push_back({"append small vs raw fwrite", vs("append_small", "raw"), 0.5, false});
     targets.push_back({"append wide vs write floor", vs("append_wide", "floor"), 1.0, false});
     targets.push_back({"search_file_scn_1000 vs floor", vs("search_file_scn_1000", "floor"), 1.0, false});
-    targets.push_back({"read typical view (C++) vs read floor", vs("read_typical_view", "floor"), 0.8, false});
-    targets.push_back({"read typical view (C) vs read floor",
-                       ratio(find(rows, "read_typical_view", "c_view"), find(rows, "read_typical_view", "floor")), 0.8,
+    targets.push_back({"read typical view (C++) vs raw fread", vs("read_typical_view", "raw"), 0.8, false});
+    targets.push_back({"read typical view (C) vs raw fread",
+                       ratio(find(rows, "read_typical_view", "c_view"), find(rows, "read_typical_view", "raw")), 0.8,
                        false});
     targets.push_back({"lookup near the end vs sqlite index", vs("lookup_dsn_1M", "sqlite"), 0.5, false});
     for (const auto &[name, value] : scaling) {
