@@ -374,18 +374,19 @@ int build_path(char *out, size_t size, const char *dir, const char *alias, int s
 }
 
 int name_seq(const char *name, const char *alias) {
+    // Only the names the library writes: exactly six digits (TRC_SEQ_LAST
+    // is the last number), no sign, nothing before ".trc" or after it.  A
+    // copy named with seven digits ("x_0000001.trc") is not file 1 again.
     const size_t alen = strlen(alias);
     if (strncmp(name, alias, alen) != 0 || name[alen] != '_') return 0;
     const char *digits = name + alen + 1;
-    const char *p = digits;
-    int64_t value = 0;
-    while (*p >= '0' && *p <= '9') {
-        value = value * 10 + (*p - '0');
-        if (value > std::numeric_limits<int>::max()) return 0;
-        ++p;
+    int value = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (digits[i] < '0' || digits[i] > '9') return 0;
+        value = value * 10 + (digits[i] - '0');
     }
-    if (p == digits || strcmp(p, ".trc") != 0) return 0;
-    return static_cast<int>(value);
+    if (strcmp(digits + 6, ".trc") != 0) return 0;
+    return value;
 }
 
 } // namespace zel_format

@@ -180,8 +180,9 @@ void successor_header(tracing_file_header *h, const char *path, const ACDSN &beg
 
 /* snprintf's result: the length the full path needs. */
 int build_path(char *out, size_t size, const char *dir, const char *alias, int seq);
-/* The sequence number of `name` when it is alias "_" digits ".trc" (at
- * least one digit, no sign, no more than fits an int), else 0. */
+/* The sequence number of `name` when it is alias "_", exactly six digits
+ * and ".trc" (the names build_path gives for 1 to TRC_SEQ_LAST), else 0
+ * (also for "_000000"). */
 int name_seq(const char *name, const char *alias);
 
 } // namespace zel_format

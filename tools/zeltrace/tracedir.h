@@ -1,5 +1,5 @@
 // The files of a trace in its directory: alias, "_", the sequence number
-// (six digits or more) and ".trc".
+// (exactly six digits) and ".trc"; every other name is a stray file.
 #pragma once
 
 #include <cstdint>
