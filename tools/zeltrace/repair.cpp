@@ -230,9 +230,14 @@ int run(const Options &o);
 int run(const Options &o) {
     require_trace(o.dir, o.alias);
     // A repair beside a live writer would cut the frame it is appending.
-    if (o.apply && tracing_writer_active(o.alias.c_str(), o.dir.c_str()) == 1)
+    const int active = o.apply ? tracing_writer_active(o.alias.c_str(), o.dir.c_str()) : 0;
+    if (active == 1)
         throw Failure(kDamaged, about(o.dir, fmt::format("a writer has the trace {} open; stop it first (nothing "
                                                          "was changed)",
+                                                         o.alias)));
+    if (active != 0)
+        throw Failure(kDamaged, about(o.dir, fmt::format("cannot tell whether a writer has the trace {} open "
+                                                         "(its lock cannot be examined); nothing was changed",
                                                          o.alias)));
     const std::vector<TraceFile> files = require_trace(o.dir, o.alias);
     // Files after a gap in the sequence: no reader gets past the gap, and a
