@@ -521,6 +521,26 @@ TRC_API int actloader_read_status(const actloader_t *tl);
 TRC_API int actloader_pass_gap(actloader_t *tl);
 
 /*
+ * actloader_open(alias, dir, options, flags): actloader() with flags.
+ *   TRC_LOADER_ANY_TAIL  also a newest file without a good last frame (its
+ *                        tail damaged, cut by a writer still appending, or
+ *                        a header alone) is opened, where actloader() fails
+ *                        with ETRC_BLOCKADDR (1003).  The reader then
+ *                        stands after the last good frame of an unbroken
+ *                        run from the file's first frame (offset 2048),
+ *                        so the next read meets the damaged or incomplete
+ *                        rest as any read does: reported damage, or "not
+ *                        yet" while it may still be completed.  Positioned
+ *                        back (search_file_scn, actloader_seek_begin, ...)
+ *                        it reads every good record before it.
+ * With flags 0 it is actloader().  NULL with trcerrno as for actloader(),
+ * and ETRC_NOFILE for unknown flags.
+ */
+#define TRC_LOADER_ANY_TAIL 1
+TRC_API actloader_t *actloader_open(const char *alias, const char *dir,
+                                    int options, int flags);
+
+/*
  * The scanner: walks one trace file, or every file of a trace in sequence
  * order, frame by frame, read-only and without locks, and reports every
  * span that holds no good frame.  Each file is read up to the size it had

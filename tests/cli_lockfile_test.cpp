@@ -5,7 +5,6 @@
 // The kernel still ends the exclusion of a killed writer.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,84 +15,16 @@
 #include <string>
 
 #include "cli_util.h"
+#include "live_writer.h"
 #include "testutil.h"
 #include "tracing.h"
 
 namespace fs = std::filesystem;
-using clitest::numbered;
+using clitest::LiveWriter;
 
 namespace {
 
 constexpr int kFirst = 200, kTotal = 400;
-
-// A writer in a child process: appends records 1..kFirst to trace "a"
-// (tiny files, so it rotates often), says so, waits for the word, appends
-// up to kTotal and exits 0.
-class LiveWriter {
-public:
-    explicit LiveWriter(const std::string &dir) {
-        int up[2], down[2];
-        if (pipe(up) != 0 || pipe(down) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(up[0]);
-            close(down[1]);
-            int rc = 0;
-            try {
-                zel::writer_options o;
-                o.size_limit = 2048;
-                zel::writer w(dir, "a", o);
-                for (int n = 1; n <= kFirst; ++n) rc |= w.append(numbered(n)) ? 0 : 1;
-                rc |= w.flush() ? 0 : 1;
-                char c = 'r';
-                if (write(up[1], &c, 1) != 1 || read(down[0], &c, 1) != 1) rc = 1;
-                for (int n = kFirst + 1; n <= kTotal; ++n) rc |= w.append(numbered(n)) ? 0 : 1;
-                rc |= w.flush() ? 0 : 1;
-                c = 'd'; // written while the writer still lives
-                if (write(up[1], &c, 1) != 1) rc = 1;
-            } catch (...) {
-                rc = 3;
-            }
-            _exit(rc);
-        }
-        close(up[1]);
-        close(down[0]);
-        up_ = up[0];
-        down_ = down[1];
-        char c;
-        if (read(up_, &c, 1) != 1) throw std::runtime_error("the writer did not start");
-    }
-    ~LiveWriter() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(up_);
-        close(down_);
-    }
-    void go() {
-        char c = 'g';
-        if (write(down_, &c, 1) != 1) throw std::runtime_error("write");
-    }
-    // Whether it still writes: it says when it is done, before it lets go.
-    bool writing() {
-        struct pollfd p = {up_, POLLIN, 0};
-        return poll(&p, 1, 0) == 0;
-    }
-    int wait() {
-        if (pid_ > 0 && waitpid(pid_, &status_, 0) == pid_) pid_ = -1;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    }
-    void kill_now() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int up_ = -1, down_ = -1, status_ = 0;
-};
 
 // Every file of a directory with its bytes.
 std::map<std::string, std::string> snapshot(const std::string &dir) {
@@ -150,7 +81,7 @@ TEST(LockFileGone, NoSecondWriterWhileTheFirstRuns) {
         SCOPED_TRACE(c.name);
         zeltest::TempDir tmp;
         const std::string dir = tmp.path();
-        LiveWriter first(dir);
+        LiveWriter first(dir, kFirst, kTotal, 2048);
         c.act(dir + "/a.lock");
 
         const auto before = snapshot(dir);
@@ -196,7 +127,7 @@ TEST(LockFileGone, NoSecondWriterWhileTheFirstRuns) {
 TEST(LockFileGone, AKilledWriterLeavesNoLockBehind) {
     zeltest::TempDir tmp;
     const std::string dir = tmp.path();
-    LiveWriter first(dir);
+    LiveWriter first(dir, kFirst, kTotal, 2048);
     fs::remove(dir + "/a.lock");
     first.kill_now();
     EXPECT_EQ(tracing_writer_active("a", dir.c_str()), 0);

@@ -367,7 +367,10 @@ struct publisher::impl {
     void pass_gap(actloader_t *l) {
         const std::int32_t was = l->ts.seqno;
         if (o.stop_at_damage) {
-            if (get_last_tracing_seq(dir.c_str(), alias.c_str()) > was)
+            // A later file first, then the next one missing: a next file
+            // that appears between the two looks is a rotation, no gap.
+            if (get_last_tracing_seq(dir.c_str(), alias.c_str()) > was + 1 &&
+                ::access(trace_path(dir, alias, was + 1).c_str(), F_OK) != 0)
                 throw error(EPROTO, trace_path(dir, alias, was + 1) + ": missing, the trace has a gap here; stopped before it");
             return;
         }
