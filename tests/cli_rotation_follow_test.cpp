@@ -39,7 +39,8 @@ constexpr int kPatience = 30;
 
 Seen follow_c(const std::string &dir) {
     Seen s;
-    actloader_t *l = actloader("a", dir.c_str(), 0);
+    // The newest file may be one the writer has just created.
+    actloader_t *l = actloader_open("a", dir.c_str(), 0, TRC_LOADER_ANY_TAIL);
     if (l == nullptr) {
         s.gave_up = true;
         return s;
