@@ -308,12 +308,14 @@ bool find_sync(int fd, uint64_t from, uint64_t end, uint32_t shift, Sync *found)
                 tracing_record_bracket o2;
                 if (frame_at(fd, q, end, d, &o2)) {
                     // A shift unlike the one in force (bytes inserted or
-                    // removed before q) must be borne out by the frame after,
-                    // or by the end of the file right after its closer (the
-                    // last frame has no frame after it): one frame alone
-                    // may just have a damaged tba.
+                    // removed before q) must be borne out by the frame after:
+                    // one frame alone may just have a damaged tba.  The last
+                    // frame has none after it; there the end of the file
+                    // right after its closer bears it out, but only past
+                    // damage (q > from): at `from` itself stands the frame
+                    // whose tba is in question.
                     const uint64_t next = q + TRC_FRAME_OVERHEAD + o.length;
-                    if (d == shift || next == end || frame_at(fd, next, end, d, &o2)) {
+                    if (d == shift || (next == end && q > from) || frame_at(fd, next, end, d, &o2)) {
                         found->at = q;
                         found->shift = d;
                         return true;

@@ -33,7 +33,8 @@
  *   caller's stream is not moved).  Bytes inserted into a file (or cut out
  *   of it) move every later frame away from the offset its tba holds; such
  *   frames are found too when two in a row agree on the distance, or when
- *   the frame's closer ends the file (the last frame has none after it);
+ *   the frame's closer ends the file past damaged bytes (the last frame has
+ *   none after it);
  *   the distance then holds for the rest of the file (the shift).  Random bytes pass for
  *   a frame with a chance of about 2^-64 per position.
  *
@@ -123,7 +124,7 @@ struct Sync {
 
 /* The first offset q in [from, end) at which a good pair of brackets lies
  * whole before `end`: with the shift in force, or with a new shift that the
- * frame after it bears out, or whose closer ends at `end`.  False when there is
+ * frame after it bears out, or, for q > from, whose closer ends at `end`.  False when there is
  * none or a read fails (*out is then left alone).  Never moves any stream:
  * reads by pread on fd. */
 bool find_sync(int fd, uint64_t from, uint64_t end, uint32_t shift, Sync *out);
