@@ -6,12 +6,6 @@
 
 namespace zelbench {
 
-std::string trace_path(const std::string &dir, const std::string &alias, int seq) {
-    char name[64];
-    snprintf(name, sizeof name, "_%06d.trc", seq);
-    return dir + "/" + alias + name;
-}
-
 FloorFile::FloorFile(const std::string &dir, const std::string &alias, uint64_t rotate, bool flush, int sync_every)
     : dir_(dir), alias_(alias), rotate_(rotate), flush_(flush), sync_every_(sync_every) {
     open_next();

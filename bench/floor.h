@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kit.h"
 #include "records.h"
 
 namespace zelbench {
@@ -78,7 +79,7 @@ private:
     msgpack_unpacked unpacked_;
 };
 
-// Trace file path by the naming rule.
-std::string trace_path(const std::string &dir, const std::string &alias, int seq);
+// Trace file path by the naming rule (the test kit's).
+using zeltest::trace_path;
 
 } // namespace zelbench

@@ -1,6 +1,7 @@
-# Install rules: the shared library with its soname links, the two public
-# headers, the library's man page, a CMake package (find_package(zel_tracing CONFIG) gives the
-# target zel::tracing) and a pkg-config file.  msgpack-c, MurmurHash3 and
+# Install rules: the shared library with its soname links, the public
+# headers (tracing.h, zel/tracing.hpp and its parts in zel/tracing/), the
+# library's man page, a CMake package (find_package(zel_tracing CONFIG) gives
+# the target zel::tracing) and a pkg-config file.  msgpack-c, MurmurHash3 and
 # the thread library are linked privately into the shared library, so the
 # installed interface needs none of them.
 include(GNUInstallDirs)
@@ -26,6 +27,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/tracing.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${ZEL_INCLUDE_SUBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/zel/tracing.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${ZEL_INCLUDE_SUBDIR}/zel)
+# zel/tracing.hpp includes its parts from zel/tracing/ beside it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zel/tracing/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${ZEL_INCLUDE_SUBDIR}/zel/tracing
+  FILES_MATCHING PATTERN "*.hpp")
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/zel_tracing.3
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 

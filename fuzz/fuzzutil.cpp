@@ -55,30 +55,6 @@ const std::string &scratch_dir() {
     return *dir;
 }
 
-void write_file(const std::string &path, const void *data, size_t size) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) fail("open for writing");
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n <= 0) fail("write");
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    close(fd);
-}
-
-Bytes read_file(const std::string &path) {
-    Bytes out;
-    FILE *fp = fopen(path.c_str(), "rb");
-    if (fp == nullptr) fail("open for reading");
-    uint8_t chunk[8192];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, fp)) > 0) out.insert(out.end(), chunk, chunk + n);
-    fclose(fp);
-    return out;
-}
-
 void clear_scratch() {
     std::error_code ec;
     for (const auto &e : std::filesystem::directory_iterator(scratch_dir(), ec))
@@ -86,8 +62,7 @@ void clear_scratch() {
 }
 
 void seal_header(tracing_file_header *h) {
-    h->meta.cksum = 0;
-    h->meta.cksum = qhashmurmur3_32(h, sizeof *h);
+    zeltest::fix_checksum(h);
 }
 
 tracing_file_header make_header(bool current, ACDSN begin_dsn, ACDSN end_dsn) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kit.h"
 #include "tracing.h"
 
 namespace zelfuzz {
@@ -31,9 +32,10 @@ using Bytes = std::vector<uint8_t>;
 // /dev/shm when it can be had), created on first use and removed at exit.
 const std::string &scratch_dir();
 
-// Replaces `path` with exactly `data` (size bytes).
-void write_file(const std::string &path, const void *data, size_t size);
-Bytes read_file(const std::string &path);
+// Whole files, by the test kit (an exception ends the process, which
+// libFuzzer records as a crash).
+using zeltest::write_file;
+inline Bytes read_file(const std::string &path) { return zeltest::read_bytes(path); }
 
 // Removes every file of the scratch directory.
 void clear_scratch();

@@ -784,6 +784,48 @@ TRC_API int actloader_wait(actloader_t *tl, int timeout_ms);
  * something arrived meanwhile. */
 TRC_API int actloader_wait_fd(actloader_t *tl);
 
+/* ---- additions: the state of a header ---------------------------------------
+ *
+ * A file is current while its header's end pair is unset (end_commit_dsn is
+ * FFPADDING; a writer may continue it) and closed once it is set.  These
+ * helpers are the library's own test and steps, for tools that examine or
+ * write trace files themselves (repair, replication); like
+ * tracing_successor_header, the steps leave h sealed.
+ *   tracing_header_closed(h)
+ *                            1 when h is the header of a closed file, 0 of
+ *                            a current one, -1 for NULL.  Looks at the end
+ *                            change number only, not at the checksum
+ *                            (checksum_header tells whether h holds)
+ *   tracing_close_header(h, end, timestamp)
+ *                            sets h's end pair: end_commit_dsn = *end,
+ *                            end_timestamp = timestamp (cut to 23 bytes and
+ *                            a NUL; the bytes after the NUL stay as they
+ *                            were), as a rotation or force_close closes a
+ *                            file; then seals h.  Nothing happens for a
+ *                            NULL argument
+ *   tracing_reopen_header(h)
+ *                            unsets h's end pair (end_commit_dsn FFPADDING,
+ *                            end_timestamp all 0xFF bytes): the header as
+ *                            it was while its file was current; then seals
+ *                            h.  Nothing happens for NULL
+ */
+TRC_API int tracing_header_closed(const tracing_file_header *h);
+TRC_API void tracing_close_header(tracing_file_header *h, const ACDSN *end,
+                                  const char *timestamp);
+TRC_API void tracing_reopen_header(tracing_file_header *h);
+
+/* ---- additions: the files of a trace ------------------------------------------
+ *
+ * tracing_next_seq(dir, alias, after): the lowest sequence number greater
+ * than after among the files of the trace alias in dir (names read as
+ * tracing_file_seq reads them; a name of any other form is passed over).
+ * Returns that number; 0 when no such file is there; -1 with errno set when
+ * dir cannot be opened or read, or for a NULL argument (EINVAL).  Takes no
+ * lock and opens no trace file: the answer is what the directory listed
+ * while it was read.  Readers use it to tell a missing successor of a
+ * closed file (a later file present) from the end of a trace (none). */
+TRC_API int tracing_next_seq(const char *dir, const char *alias, int after);
+
 /* ---- layout checks --------------------------------------------------------- */
 
 #ifdef __cplusplus

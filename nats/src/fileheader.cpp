@@ -18,13 +18,9 @@ std::optional<tracing_file_header> read_header(const std::string &path) {
     return h;
 }
 
-bool is_closed(const tracing_file_header &h) { return dsncmp(&h.extract.end_commit_dsn, &FFPADDING) != 0; }
-
 tracing_file_header as_current(const tracing_file_header &h) {
     tracing_file_header c = h;
-    std::memset(c.extract.end_timestamp, 0xFF, sizeof c.extract.end_timestamp);
-    c.extract.end_commit_dsn = FFPADDING;
-    tracing_seal_header(&c);
+    tracing_reopen_header(&c);
     return c;
 }
 

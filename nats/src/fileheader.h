@@ -14,8 +14,6 @@ namespace zel_nats {
 // caught in the middle of a rewrite).
 std::optional<tracing_file_header> read_header(const std::string &path);
 
-bool is_closed(const tracing_file_header &h);
-
 // h with its end pair unset (end_timestamp all 0xFF, end_commit_dsn
 // FFPADDING) and a fresh checksum: the header as its file began.
 tracing_file_header as_current(const tracing_file_header &h);

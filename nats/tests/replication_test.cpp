@@ -21,7 +21,7 @@
 #include <zel/replication.hpp>
 
 #include "harness.h"
-#include "testutil.h"
+#include "kit.h"
 
 namespace {
 

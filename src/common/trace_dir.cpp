@@ -1,5 +1,6 @@
 // The trace directory: the scan for a trace's newest file (the exported
-// filter and order scandir uses with it) and size texts such as "10M".
+// filter and order scandir uses with it), the next file after a sequence
+// number, and size texts such as "10M".
 #include <dirent.h>
 
 #include <cerrno>
@@ -43,6 +44,30 @@ int get_last_tracing_seq(const char *path, const char *alias) {
     }
     free(list);
     return found;
+}
+
+int tracing_next_seq(const char *dir, const char *alias, int after) {
+    if (dir == nullptr || alias == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    DIR *d = opendir(dir);
+    if (d == nullptr) return -1;
+    int next = 0;
+    // readdir answers NULL both at the end and on failure; only errno tells.
+    errno = 0;
+    while (const struct dirent *e = readdir(d)) {
+        // name_seq gives 0 for a name that is not one of the trace's files.
+        const int n = zel_format::name_seq(e->d_name, alias);
+        if (n > 0 && n > after && (next == 0 || n < next)) next = n;
+    }
+    const int failed = errno;
+    closedir(d);
+    if (failed != 0) {
+        errno = failed;
+        return -1;
+    }
+    return next;
 }
 
 unsigned long getHumanToBytes(const char *human) {

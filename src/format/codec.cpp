@@ -346,13 +346,17 @@ void close_header(tracing_file_header *h, const ACDSN &end, const char *timestam
     qstrcpy(h->extract.end_timestamp, sizeof h->extract.end_timestamp, timestamp);
 }
 
+void reopen_header(tracing_file_header *h) {
+    h->extract.end_commit_dsn = FFPADDING;
+    memset(h->extract.end_timestamp, 0xFF, sizeof h->extract.end_timestamp);
+}
+
 void successor_header(tracing_file_header *h, const char *path, const ACDSN &begin,
                       const char *timestamp) {
     tracing_extract &x = h->extract;
     x.begin_commit_dsn = begin;
     qstrcpy(x.begin_timestamp, sizeof x.begin_timestamp, timestamp);
-    x.end_commit_dsn = FFPADDING;
-    memset(x.end_timestamp, 0xFF, sizeof x.end_timestamp);
+    reopen_header(h);
     qstrcpy(h->meta.filename, sizeof h->meta.filename, path);
 }
 
@@ -461,6 +465,23 @@ bool tracing_successor_header(tracing_file_header *h, const char *path) {
     zel_format::successor_header(h, path, begin, ts);
     zel_format::seal_header(h);
     return true;
+}
+
+int tracing_header_closed(const tracing_file_header *h) {
+    if (h == nullptr) return -1;
+    return zel_format::header_closed(*h) ? 1 : 0;
+}
+
+void tracing_close_header(tracing_file_header *h, const ACDSN *end, const char *timestamp) {
+    if (h == nullptr || end == nullptr || timestamp == nullptr) return;
+    zel_format::close_header(h, *end, timestamp);
+    zel_format::seal_header(h);
+}
+
+void tracing_reopen_header(tracing_file_header *h) {
+    if (h == nullptr) return;
+    zel_format::reopen_header(h);
+    zel_format::seal_header(h);
 }
 
 int tracing_file_name(char *out, size_t size, const char *dir, const char *alias, int seq) {

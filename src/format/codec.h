@@ -45,8 +45,11 @@
  *   theirs, a column's length is its value's); NULL when the body passes.
  *   decode_body fills a tracing_record from a body record_shape accepted.
  *
- *   Headers.  seal_header stores the checksum; close_header and
- *   successor_header give the end and begin pairs of a rotation.
+ *   Headers.  seal_header stores the checksum.  A file is current while
+ *   its header's end pair is unset (end_commit_dsn FFPADDING): header_closed
+ *   is the one test of that.  close_header sets the end pair, reopen_header
+ *   unsets it again, successor_header gives the begin pair of the file a
+ *   rotation opens.  None of them seals.
  *
  *   Names.  build_path and name_seq: "%s/%s_%06d.trc" both ways.
  */
@@ -170,8 +173,13 @@ void seal_header(tracing_file_header *h);
 inline bool header_closed(const tracing_file_header &h) {
     return dsncmp(&h.extract.end_commit_dsn, &FFPADDING) != 0;
 }
-/* The end pair of a rotation or forced close, in the image h. */
+/* The end pair of a rotation or forced close, in the image h (the time
+ * stamp cut to 23 bytes and a NUL; the bytes after the NUL left as they
+ * were). */
 void close_header(tracing_file_header *h, const ACDSN &end, const char *timestamp);
+/* The end pair unset in the image h (end_commit_dsn FFPADDING,
+ * end_timestamp all 0xFF): h as it was while its file was current. */
+void reopen_header(tracing_file_header *h);
 /* The header image of the file that follows a file closed at (begin,
  * timestamp): begin pair set, end pair unset, meta.filename = path.  Not
  * sealed (the writer seals every header it saves). */

@@ -84,7 +84,7 @@ bool read_valid_header(FILE *fp, tracing_file_header *out) {
 }
 
 bool header_is_current(const tracing_file_header *h, bool valid) {
-    return !valid || dsncmp(&h->extract.end_commit_dsn, &FFPADDING) == 0;
+    return !valid || !zel_format::header_closed(*h);
 }
 
 bool reader_open_file(actloader_t *tl) {

@@ -27,7 +27,7 @@ AtEnd at_end_of_file(actloader_t *tl) {
         // Followed file: its header says whether the writer still holds it.
         tracing_file_header h;
         if (!read_valid_header(tl->fp, &h)) return AtEnd::NotYet; // mid-rewrite
-        if (dsncmp(&h.extract.end_commit_dsn, &FFPADDING) == 0)
+        if (!zel_format::header_closed(h))
             return at_end_of_stream(tl->fp) ? AtEnd::NotYet : AtEnd::Again;
         // Closed since it was opened.  Everything the writer put in it
         // reached the file before the closed header did; read that first.
@@ -45,7 +45,7 @@ AtEnd at_end_of_file(actloader_t *tl) {
 // A header read after the tail was found cut: has the writer closed the file?
 bool followed_file_closed(actloader_t *tl) {
     tracing_file_header h;
-    return read_valid_header(tl->fp, &h) && !header_is_current(&h, true);
+    return read_valid_header(tl->fp, &h) && zel_format::header_closed(h);
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 #include <ctime>
 #include <string>
 
-#include "loader_records.h"
+#include "reader_records.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // A capture process for the end-to-end tests: appends records 1..count of
-// loader_records.h to a trace, rotating at a small size limit.  After
+// reader_records.h to a trace, rotating at a small size limit.  After
 // record `pause_after` it flushes, prints "paused" and waits for a line on
 // its standard input before it goes on.  Without TRC_OPT_FLUSH its stream
 // buffer hands frames to the file in pieces, as a busy writer does.
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "loader_records.h"
+#include "reader_records.h"
 
 using loadertest::Record;
 

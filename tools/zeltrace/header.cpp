@@ -29,7 +29,7 @@ template <size_t N> std::string shown(const char (&f)[N]) { return shown(f, N); 
 
 void print_header(const std::string &path, uint64_t size, int verdict, const tracing_file_header &h) {
     const bool ok = checksum_header(&h);
-    const bool current = dsn_unset(h.extract.end_commit_dsn);
+    const bool current = tracing_header_closed(&h) == 0;
     char dbtype[20];
     get_database_type_to_string(h.db.type, dbtype);
     const tracing_meta &m = h.meta;
@@ -95,7 +95,7 @@ int run(const Options &o) {
             Json j = {{"file", bytes_json(path)},
                       {"size", *size},
                       {"checksum_ok", ok},
-                      {"current", ok && dsn_unset(h->extract.end_commit_dsn)},
+                      {"current", ok && tracing_header_closed(&*h) == 0},
                       {"check_header", {{"verdict", verdict}, {"meaning", check_header_meaning(verdict)}}}};
             const Json fields = header_json(*h);
             for (const auto &[k, v] : fields.items()) j[k] = v;

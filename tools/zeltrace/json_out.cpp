@@ -83,7 +83,7 @@ Json header_json(const tracing_file_header &h) {
                     {"begin_timestamp", timestamp_json(e.begin_timestamp)},
                     {"begin_commit_dsn", dsn_text(e.begin_commit_dsn)},
                     {"end_timestamp", timestamp_json(e.end_timestamp)},
-                    {"end_commit_dsn", dsn_unset(e.end_commit_dsn) ? Json(nullptr) : Json(dsn_text(e.end_commit_dsn))}};
+                    {"end_commit_dsn", tracing_header_closed(&h) == 0 ? Json(nullptr) : Json(dsn_text(e.end_commit_dsn))}};
     j["os"] = {{"type", o.type},
                {"osname", text_json(o.osname)},
                {"hostname", text_json(o.hostname)},

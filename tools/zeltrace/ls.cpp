@@ -27,7 +27,7 @@ struct Entry {
 
 std::string state_of(const Entry &e) {
     if (!e.header || !checksum_header(&*e.header)) return "-";
-    return dsn_unset(e.header->extract.end_commit_dsn) ? "current" : "closed";
+    return tracing_header_closed(&*e.header) == 0 ? "current" : "closed";
 }
 
 std::string verdict_of(const Entry &e) {
@@ -67,7 +67,7 @@ int run(const Options &o) {
                 const tracing_extract &x = e.header->extract;
                 f["begin_commit_dsn"] = dsn_text(x.begin_commit_dsn);
                 f["begin_timestamp"] = bytes_json(field_text(x.begin_timestamp));
-                f["end_commit_dsn"] = dsn_unset(x.end_commit_dsn) ? Json(nullptr) : Json(dsn_text(x.end_commit_dsn));
+                f["end_commit_dsn"] = tracing_header_closed(&*e.header) == 0 ? Json(nullptr) : Json(dsn_text(x.end_commit_dsn));
                 f["end_timestamp"] =
                     field_unset(x.end_timestamp, sizeof x.end_timestamp) ? Json(nullptr) : bytes_json(field_text(x.end_timestamp));
             }
@@ -95,7 +95,7 @@ int run(const Options &o) {
         std::vector<std::string> row = {std::to_string(e.file.seq), printable(e.file.name), human_bytes(e.size)};
         if (e.header && checksum_header(&*e.header)) {
             const tracing_extract &x = e.header->extract;
-            const bool open = dsn_unset(x.end_commit_dsn);
+            const bool open = tracing_header_closed(&*e.header) == 0;
             row.push_back(dsn_text(x.begin_commit_dsn));
             row.push_back(printable(field_text(x.begin_timestamp)));
             row.push_back(open ? "-" : dsn_text(x.end_commit_dsn));

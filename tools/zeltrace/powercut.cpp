@@ -9,12 +9,6 @@ namespace zeltrace {
 
 namespace {
 
-tracing_file_header with_end_unset(tracing_file_header h) {
-    h.extract.end_commit_dsn = FFPADDING;
-    memset(h.extract.end_timestamp, 0xFF, sizeof h.extract.end_timestamp);
-    return h;
-}
-
 // Whether h carries over what a rotation copies from prev: the os and db
 // blocks whole, meta but its checksum and file name, the extract's alias
 // and version.
@@ -34,14 +28,15 @@ bool carried_over(const tracing_file_header &h, const tracing_file_header &prev)
 std::optional<tracing_file_header> resealed_header(const tracing_file_header &h,
                                                    const std::optional<tracing_file_header> &prev) {
     if (checksum_header(&h)) return std::nullopt; // nothing to reseal
-    tracing_file_header current = with_end_unset(h);
+    tracing_file_header current = h;
+    tracing_reopen_header(&current); // sealed: the checksum of h's current image
     const bool unset = memcmp(&current.extract, &h.extract, sizeof h.extract) == 0;
     if (unset) {
         if (!prev || !checksum_header(&*prev) || !carried_over(h, *prev)) return std::nullopt;
-    } else if (!checksum_header(&current)) {
+    } else if (current.meta.cksum != h.meta.cksum) {
+        // h's checksum is not that of its current image either.
         return std::nullopt;
     }
-    tracing_seal_header(&current);
     return current;
 }
 

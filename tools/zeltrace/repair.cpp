@@ -225,11 +225,25 @@ std::vector<std::string> drop_damaged(const FileScan &f) {
     return sides;
 }
 
-int run(const Options &o);
+// What a repair step that renames files leaves to the driver: go on with
+// the next step, stop (a dry run said what it would do), or start over on
+// the files as they now are.
+enum class Next { go_on, stop, again };
 
-int run(const Options &o) {
-    require_trace(o.dir, o.alias);
-    // A repair beside a live writer would cut the frame it is appending.
+// What the steps of one pass planned (dry run) or did (--apply).
+struct Progress {
+    bool planned = false;
+    bool done = false;
+};
+
+void print_dry_run() { fmt::print("dry run: nothing changed; add --apply to do it\n"); }
+
+std::string frames_text(const FileScan &s) {
+    return fmt::format("{} whole frame{}", s.frames, s.frames == 1 ? "" : "s");
+}
+
+// A repair beside a live writer would cut the frame it is appending.
+void refuse_beside_writer(const Options &o) {
     const int active = o.apply ? tracing_writer_active(o.alias.c_str(), o.dir.c_str()) : 0;
     if (active == 1)
         throw Failure(kDamaged, about(o.dir, fmt::format("a writer has the trace {} open; stop it first (nothing "
@@ -239,11 +253,14 @@ int run(const Options &o) {
         throw Failure(kDamaged, about(o.dir, fmt::format("cannot tell whether a writer has the trace {} open "
                                                          "(its lock cannot be examined); nothing was changed",
                                                          o.alias)));
-    const std::vector<TraceFile> files = require_trace(o.dir, o.alias);
-    // Files after a gap in the sequence: no reader gets past the gap, and a
-    // power loss leaves one when the creation of a later file reached the
-    // disk and an earlier one's did not.  They are set aside (NAME.gap), so
-    // that the trace ends before the gap and a writer continues it there.
+}
+
+// Files after a gap in the sequence: no reader gets past the gap, and a
+// power loss leaves one when the creation of a later file reached the
+// disk and an earlier one's did not.  They are set aside (NAME.gap), so
+// that the trace ends before the gap and a writer continues it there.
+// Only the first gap is treated; the pass after it sees the rest.
+Next set_aside_files_after_gap(const Options &o, const std::vector<TraceFile> &files) {
     for (size_t i = 1; i < files.size(); ++i) {
         if (files[i].seq == files[i - 1].seq + 1) continue;
         fmt::print("{}\n", about(files[i - 1].path, fmt::format("file {} is missing after it; {} later file{} "
@@ -261,31 +278,30 @@ int run(const Options &o) {
             }
         }
         if (!o.apply) {
-            fmt::print("dry run: nothing changed; add --apply to do it\n");
-            return kOk;
+            print_dry_run();
+            return Next::stop;
         }
-        return run(o);
+        return Next::again;
     }
-    const TraceFile &newest = files.back();
-    const std::string &path = newest.path;
-    bool planned = false;
-    bool done = false;
-    // A file left current although the next one exists: its rotation's
-    // closing header was lost (a power loss) while the next file was kept.
-    // It gets the end values the rotation wrote, the next file's begin.
+    return Next::go_on;
+}
+
+// A file left current although the next one exists: its rotation's
+// closing header was lost (a power loss) while the next file was kept.
+// It gets the end values the rotation wrote, the next file's begin.
+void close_files_left_current(const Options &o, const std::vector<TraceFile> &files, Progress *p) {
     for (size_t i = 0; i + 1 < files.size(); ++i) {
         if (files[i + 1].seq != files[i].seq + 1) continue;
         const auto h = read_header(files[i].path);
         const auto next = read_header(files[i + 1].path);
-        if (!h || !next || !checksum_header(&*h) || !checksum_header(&*next) ||
-            !dsn_unset(h->extract.end_commit_dsn))
+        if (!h || !next || !checksum_header(&*h) || !checksum_header(&*next) || tracing_header_closed(&*h) != 0)
             continue;
+        // The begin time stamp is a text up to its NUL (24 bytes at most).
+        char ts[sizeof next->extract.begin_timestamp + 1];
+        memcpy(ts, next->extract.begin_timestamp, sizeof next->extract.begin_timestamp);
+        ts[sizeof next->extract.begin_timestamp] = '\0';
         tracing_file_header closed = *h;
-        closed.extract.end_commit_dsn = next->extract.begin_commit_dsn;
-        const size_t ts = strnlen(next->extract.begin_timestamp, sizeof next->extract.begin_timestamp - 1);
-        memmove(closed.extract.end_timestamp, next->extract.begin_timestamp, ts);
-        closed.extract.end_timestamp[ts] = '\0';
-        tracing_seal_header(&closed);
+        tracing_close_header(&closed, &next->extract.begin_commit_dsn, ts);
         fmt::print("{}\n", about(files[i].path, fmt::format("current, but {} follows it: its rotation's closing "
                                                             "header was lost",
                                                             files[i + 1].name)));
@@ -293,75 +309,83 @@ int run(const Options &o) {
             const std::string side = reseal(files[i].path, *h, closed);
             fmt::print("closed {} at {} (where {} begins); its old header is in {}\n", files[i].path,
                        end_text(closed.extract), files[i + 1].name, side);
-            done = true;
+            p->done = true;
         } else {
             fmt::print("would close it at {} (where {} begins)\n", end_text(closed.extract), files[i + 1].name);
-            planned = true;
+            p->planned = true;
         }
     }
-    // An empty newest file after one that is still current: the rotation
-    // that created it lost its closing header.  The empty file holds
-    // nothing; it is set aside so that a writer continues the file before.
-    if (files.size() > 1 && file_size(path).value_or(1) == 0 && files[files.size() - 2].seq == newest.seq - 1) {
-        const auto prev = read_header(files[files.size() - 2].path);
-        if (prev && checksum_header(&*prev) && dsn_unset(prev->extract.end_commit_dsn)) {
-            const std::string aside = path + ".empty";
-            fmt::print("{}\n", about(path, fmt::format("empty, and {} before it is still current: the rotation "
-                                                       "that created it was cut before it closed that file",
-                                                       files[files.size() - 2].name)));
-            if (!o.apply) {
-                fmt::print("would rename it to {} so that a writer continues {}\n", aside, files[files.size() - 2].name);
-                fmt::print("dry run: nothing changed; add --apply to do it\n");
-                return kOk;
-            }
-            if (rename(path.c_str(), aside.c_str()) != 0)
-                throw Failure(kDamaged, about(path, "cannot rename: " + errno_text()));
-            fmt::print("renamed {} to {}\n", path, aside);
-            return run(o);
-        }
+}
+
+// An empty newest file after one that is still current: the rotation
+// that created it lost its closing header.  The empty file holds
+// nothing; it is set aside so that a writer continues the file before.
+Next set_aside_empty_newest(const Options &o, const std::vector<TraceFile> &files) {
+    const TraceFile &newest = files.back();
+    const std::string &path = newest.path;
+    if (files.size() < 2 || file_size(path).value_or(1) != 0 || files[files.size() - 2].seq != newest.seq - 1)
+        return Next::go_on;
+    const TraceFile &before = files[files.size() - 2];
+    const auto prev = read_header(before.path);
+    if (!prev || !checksum_header(&*prev) || tracing_header_closed(&*prev) != 0) return Next::go_on;
+    const std::string aside = path + ".empty";
+    fmt::print("{}\n", about(path, fmt::format("empty, and {} before it is still current: the rotation "
+                                               "that created it was cut before it closed that file",
+                                               before.name)));
+    if (!o.apply) {
+        fmt::print("would rename it to {} so that a writer continues {}\n", aside, before.name);
+        print_dry_run();
+        return Next::stop;
     }
-    ScanOptions brackets;
-    brackets.decode = false;
-    TraceScan t = scan_trace(o.dir, o.alias, brackets);
-    for (const FileScan &f : t.files)
-        if (f.end == End::unreadable) throw Failure(kDamaged, about(f.path, f.problem));
-    FileScan &s = t.files.back();
-    // What a power loss leaves beyond a cut last frame (powercut.h): a
-    // header rewrite kept in part.
-    if (s.has_header && !s.checksum_ok) {
-        const auto prev = files.size() > 1 && files[files.size() - 2].seq == newest.seq - 1
-                              ? read_header(files[files.size() - 2].path)
-                              : std::nullopt;
-        std::optional<tracing_file_header> h = resealed_header(s.header, prev);
-        // A header lost while frames after it were kept: the one its
-        // rotation wrote follows from the closed file before it.
-        // Only where a sector of it is all zero: a write that never reached
-        // the disk, not bytes that changed.
-        bool hole = false;
-        for (size_t at = 0; at < sizeof s.header; at += 512) {
-            const char *p = reinterpret_cast<const char *>(&s.header) + at;
-            hole = hole || std::all_of(p, p + 512, [](char c) { return c == 0; });
-        }
-        if (!h && hole && prev && checksum_header(&*prev) && !dsn_unset(prev->extract.end_commit_dsn))
-            h = successor_header(*prev, path);
-        if (h) {
-            fmt::print("{}\n", about(path, "the header checksum does not hold; a power loss cut its write, and the "
-                                            "current header it stood for is known"));
-            if (!o.apply) {
-                fmt::print("would write it back as current, with its checksum, keeping the old bytes in {}.header\n",
-                           path);
-                fmt::print("dry run: nothing changed; add --apply to do it\n");
-                return kOk;
-            }
-            const std::string side = reseal(path, s.header, *h);
-            fmt::print("wrote the header of {} back as current; its old bytes are in {}\n", path, side);
-            done = true;
-            s = scan_file(path, brackets);
-        }
+    if (rename(path.c_str(), aside.c_str()) != 0) throw Failure(kDamaged, about(path, "cannot rename: " + errno_text()));
+    fmt::print("renamed {} to {}\n", path, aside);
+    return Next::again;
+}
+
+// What a power loss leaves beyond a cut last frame (powercut.h): a header
+// rewrite of the newest file kept in part, or its header lost while frames
+// after it were kept.  The header it stood for goes back (s is scanned
+// again then).
+Next reseal_cut_header(const Options &o, const std::vector<TraceFile> &files, const ScanOptions &brackets,
+                       FileScan &s, Progress *p) {
+    if (!s.has_header || s.checksum_ok) return Next::go_on;
+    const TraceFile &newest = files.back();
+    const std::string &path = newest.path;
+    const auto prev = files.size() > 1 && files[files.size() - 2].seq == newest.seq - 1
+                          ? read_header(files[files.size() - 2].path)
+                          : std::nullopt;
+    std::optional<tracing_file_header> h = resealed_header(s.header, prev);
+    // A header lost while frames after it were kept: the one its
+    // rotation wrote follows from the closed file before it.
+    // Only where a sector of it is all zero: a write that never reached
+    // the disk, not bytes that changed.
+    bool hole = false;
+    for (size_t at = 0; at < sizeof s.header; at += 512) {
+        const char *b = reinterpret_cast<const char *>(&s.header) + at;
+        hole = hole || std::all_of(b, b + 512, [](char c) { return c == 0; });
     }
-    // A header that never reached the file whole, with no good frame after
-    // it: what a power loss leaves of a file's first header write.  Cut to 0
-    // as a header cut short is; a writer writes it anew.
+    if (!h && hole && prev && checksum_header(&*prev) && tracing_header_closed(&*prev) == 1)
+        h = successor_header(*prev, path);
+    if (!h) return Next::go_on;
+    fmt::print("{}\n", about(path, "the header checksum does not hold; a power loss cut its write, and the "
+                                    "current header it stood for is known"));
+    if (!o.apply) {
+        fmt::print("would write it back as current, with its checksum, keeping the old bytes in {}.header\n", path);
+        print_dry_run();
+        return Next::stop;
+    }
+    const std::string side = reseal(path, s.header, *h);
+    fmt::print("wrote the header of {} back as current; its old bytes are in {}\n", path, side);
+    p->done = true;
+    s = scan_file(path, brackets);
+    return Next::go_on;
+}
+
+// A header that never reached the file whole, with no good frame after
+// it: what a power loss leaves of a file's first header write.  Taken as
+// an incomplete end at 0, as a header cut short is; a writer writes it
+// anew.  Any other header whose checksum fails is refused.
+void take_lost_first_header_as_cut(const std::string &path, FileScan &s) {
     if (s.has_header && !s.checksum_ok && s.frames == 0) {
         s.damage.clear();
         s.end = End::incomplete;
@@ -374,9 +398,11 @@ int run(const Options &o) {
     if (s.has_header && !s.checksum_ok)
         throw Failure(kDamaged, about(path, "the header's checksum does not hold, and no cut write explains it.  "
                                             "Not repaired: repair keeps such a header as it is"));
-    const std::string frames = fmt::format("{} whole frame{}", s.frames, s.frames == 1 ? "" : "s");
+}
 
-    // Damaged spans anywhere: refused, or with --drop-damaged removed.
+// Damaged spans anywhere: refused, or with --drop-damaged removed.  True
+// when some file holds damage.
+bool drop_damaged_spans(const Options &o, const TraceScan &t, Progress *p) {
     std::vector<const FileScan *> damaged;
     for (const FileScan &f : t.files)
         if (!f.damage.empty()) damaged.push_back(&f);
@@ -399,64 +425,98 @@ int run(const Options &o) {
                        sides.size() == 1 ? "" : "s");
             for (const std::string &side : sides) fmt::print(" {}", side);
             fmt::print("\n");
-            done = true;
+            p->done = true;
         } else {
             fmt::print("would rewrite {} without its damaged span{} and keep the removed bytes beside it\n", f->path,
                        f->damage.size() == 1 ? "" : "s");
-            planned = true;
+            p->planned = true;
         }
     }
+    return !damaged.empty();
+}
 
-    // An incomplete end of the newest file, with no damage before it (or
-    // none left after the rewrite above).
-    if (s.end == End::incomplete || (s.tail && damaged.empty())) {
-        const uint64_t at = s.tail ? s.tail->offset : s.good_end;
-        const uint64_t n = s.size - at;
-        fmt::print("{}\n", about(path, fmt::format("{}; incomplete at offset {}: {}", frames, s.bad_offset,
-                                                   s.problem)));
-        const std::string where = at == 0 ? "0 bytes (no whole header: a writer writes it anew)"
-                                          : fmt::format("{} bytes (the end of its last whole {})", at,
-                                                        s.frames ? "frame" : "header");
-        if (o.apply) {
-            const std::string side = cut_file(path, at, s.size);
-            fmt::print("cut {} to {}; the {} cut bytes are in {}\n", path, where, n, side);
-            done = true;
-        } else {
-            fmt::print("would cut {} to {} and keep the {} cut bytes in {}\n", path, where, n,
-                       side_name(path, at));
-            planned = true;
-        }
+// An incomplete end of the newest file, with no damage before it (or
+// none left after the rewrite of drop_damaged_spans).
+void cut_incomplete_end(const Options &o, const std::string &path, const FileScan &s, bool damaged, Progress *p) {
+    if (s.end != End::incomplete && !(s.tail && !damaged)) return;
+    const uint64_t at = s.tail ? s.tail->offset : s.good_end;
+    const uint64_t n = s.size - at;
+    fmt::print("{}\n", about(path, fmt::format("{}; incomplete at offset {}: {}", frames_text(s), s.bad_offset,
+                                               s.problem)));
+    const std::string where = at == 0 ? "0 bytes (no whole header: a writer writes it anew)"
+                                      : fmt::format("{} bytes (the end of its last whole {})", at,
+                                                    s.frames ? "frame" : "header");
+    if (o.apply) {
+        const std::string side = cut_file(path, at, s.size);
+        fmt::print("cut {} to {}; the {} cut bytes are in {}\n", path, where, n, side);
+        p->done = true;
+    } else {
+        fmt::print("would cut {} to {} and keep the {} cut bytes in {}\n", path, where, n, side_name(path, at));
+        p->planned = true;
     }
+}
 
+// A closed newest file with no successor (a forced close, or a writer
+// killed between the two steps of a rotation): with --continue its
+// successor is created with the header a rotation writes.
+void continue_closed_newest(const Options &o, const std::string &path, const FileScan &s, Progress *p) {
+    const std::string next = trace_file_path(o.dir, o.alias, s.seq + 1);
+    fmt::print("{}\n", about(path, fmt::format("{}, closed at {}, and no file follows it: a writer refuses "
+                                               "to continue it ({})",
+                                               frames_text(s), end_text(s.header.extract), ETRC_NOTCURRENT)));
+    if (!o.cont) {
+        fmt::print("a forced close leaves this, and so does a writer killed between the two steps of a "
+                   "rotation; for the latter, rerun with --continue to create {}\n",
+                   next);
+        return;
+    }
+    const tracing_file_header h = successor_header(s.header, next);
+    const std::string what = fmt::format("with the header a rotation writes (begins at {}, end unset)",
+                                         end_text(s.header.extract));
+    if (o.apply) {
+        create_successor(next, h);
+        fmt::print("created {} {}\n", next, what);
+        p->done = true;
+    } else {
+        fmt::print("would create {} {}\n", next, what);
+        p->planned = true;
+    }
+}
+
+// One pass over the trace; a step that renames files starts a new pass.
+int run(const Options &o) {
+    require_trace(o.dir, o.alias);
+    refuse_beside_writer(o);
+    const std::vector<TraceFile> files = require_trace(o.dir, o.alias);
+    const std::string &path = files.back().path;
+    Progress p;
+    Next next = set_aside_files_after_gap(o, files);
+    if (next == Next::go_on) {
+        close_files_left_current(o, files, &p);
+        next = set_aside_empty_newest(o, files);
+    }
+    if (next == Next::again) return run(o);
+    if (next == Next::stop) return kOk;
+
+    ScanOptions brackets;
+    brackets.decode = false;
+    TraceScan t = scan_trace(o.dir, o.alias, brackets);
+    for (const FileScan &f : t.files)
+        if (f.end == End::unreadable) throw Failure(kDamaged, about(f.path, f.problem));
+    FileScan &s = t.files.back();
+    if (reseal_cut_header(o, files, brackets, s, &p) == Next::stop) return kOk;
+    take_lost_first_header_as_cut(path, s);
+    const bool damaged = drop_damaged_spans(o, t, &p);
+    cut_incomplete_end(o, path, s, damaged, &p);
     if (s.has_header && !s.current) {
-        const std::string next = trace_file_path(o.dir, o.alias, s.seq + 1);
-        fmt::print("{}\n", about(path, fmt::format("{}, closed at {}, and no file follows it: a writer refuses "
-                                                   "to continue it ({})",
-                                                   frames, end_text(s.header.extract), ETRC_NOTCURRENT)));
-        if (!o.cont) {
-            fmt::print("a forced close leaves this, and so does a writer killed between the two steps of a "
-                       "rotation; for the latter, rerun with --continue to create {}\n",
-                       next);
-        } else {
-            const tracing_file_header h = successor_header(s.header, next);
-            const std::string what = fmt::format("with the header a rotation writes (begins at {}, end unset)",
-                                                 end_text(s.header.extract));
-            if (o.apply) {
-                create_successor(next, h);
-                fmt::print("created {} {}\n", next, what);
-                done = true;
-            } else {
-                fmt::print("would create {} {}\n", next, what);
-                planned = true;
-            }
-        }
-    } else if (s.end == End::clean && damaged.empty()) {
-        const std::string state = s.size == 0 ? "empty" : fmt::format("current, {}, clean end", frames);
+        continue_closed_newest(o, path, s, &p);
+    } else if (s.end == End::clean && !damaged) {
+        const std::string state = s.size == 0 ? "empty" : fmt::format("current, {}, clean end", frames_text(s));
         fmt::print("{}\n", about(path, state + ": a writer continues it; nothing to do"));
     }
 
-    if (planned) fmt::print("dry run: nothing changed; add --apply to do it\n");
-    if (done) fmt::print("a writer can now continue the trace\n");
+    if (p.planned) print_dry_run();
+    if (p.done) fmt::print("a writer can now continue the trace\n");
     return kOk;
 }
 

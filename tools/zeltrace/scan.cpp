@@ -87,7 +87,7 @@ private:
         if (f_.has_header) {
             f_.header = *it.header;
             f_.checksum_ok = checksum_header(&f_.header);
-            f_.current = f_.checksum_ok && dsn_unset(f_.header.extract.end_commit_dsn);
+            f_.current = f_.checksum_ok && tracing_header_closed(&f_.header) == 0;
             f_.good_end = TRC_FIRST_FRAME_OFFSET;
         }
     }

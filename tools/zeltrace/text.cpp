@@ -37,7 +37,6 @@ std::optional<ACDSN> parse_dsn(std::string_view s) {
 }
 
 bool dsn_equal(const ACDSN &a, const ACDSN &b) { return dsncmp(&a, &b) == 0; }
-bool dsn_unset(const ACDSN &d) { return dsn_equal(d, FFPADDING); }
 
 // Length of the UTF-8 sequence at s[i], or 0 when it is not well formed
 // (overlong forms, surrogates and code points above U+10FFFF included).

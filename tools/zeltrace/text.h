@@ -26,7 +26,6 @@ bool field_unset(const char *field, size_t width);
 std::string dsn_text(const ACDSN &d);
 // Parses "high.wrap.base" (three unsigned 32-bit decimal words).
 std::optional<ACDSN> parse_dsn(std::string_view s);
-bool dsn_unset(const ACDSN &d);
 bool dsn_equal(const ACDSN &a, const ACDSN &b);
 
 bool valid_utf8(std::string_view s);

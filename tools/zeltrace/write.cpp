@@ -95,7 +95,7 @@ private:
         } else if (w_->sequence() == 1) {
             w_->set_os(host_os_block());
             w_->set_extract(first.commit_dsn, first.timestamp);
-        } else if (!zel::dsn::from_c(w_->header().extract.end_commit_dsn).is_unset()) {
+        } else if (tracing_header_closed(&w_->header()) == 1) {
             fail(w_->path(), "the newest file is empty and the file before it has no header to continue from");
         }
     }

@@ -1,0 +1,509 @@
+/*
+ * zel/tracing/reader.hpp - zel::reader, the owner of one actloader_t, with
+ * what reading gives: read_result, gap, transactions and the input ranges
+ * records() and transactions().
+ *
+ * Move-only: the owner calls the instance's tfree slot exactly once; a
+ * moved-from reader holds nothing and every operation on it throws
+ * zel::error(EINVAL).  Opening throws zel::error with trcerrno's code (1005:
+ * no trace file of the alias in the directory).  The reader's damage
+ * reporter lives on the heap, so a moved reader keeps it; it catches
+ * everything, so no exception reaches the library.  Records that
+ * transactions() has read but not handed out stay with the reader and come
+ * first from next(); seek_begin, seek_sequence, seek_offset, seek_record
+ * and seek_dsn_in_file drop them.  wait() is the one call that blocks, for
+ * at most the time it is given.
+ */
+#ifndef ZEL_TRACING_READER_HPP
+#define ZEL_TRACING_READER_HPP
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include "tracing.h"
+#include "detail.hpp"
+#include "dsn.hpp"
+#include "record.hpp"
+
+namespace zel {
+
+// Files missing from a trace: after `after` the next file present is `next`.
+struct gap {
+    std::int32_t after = 0;
+    std::int32_t next = 0;
+};
+
+// What reader::read() met.
+struct read_result {
+    enum class kind {
+        record,       // rec holds it
+        nothing_new,  // the trace has nothing new yet: try again later
+        damage,       // a damaged span (damage): passed over, or, with
+                      // stop_at_damage, the reader stands before it
+        end_of_trace, // the newest file is closed and has no successor
+        gap,          // the open file is closed, its successor missing, a
+                      // later file present (gap); pass_gap() goes on
+    };
+    kind what = kind::nothing_new;
+    std::optional<zel::record> rec{};
+    std::optional<zel::frame> frame{}; // kind::record, from read_frame()
+    zel::damage damage{};
+    zel::gap gap{};
+};
+
+class reader;
+
+// Input range over reader::next(): ends at the first call that finds no
+// record (the trace has nothing new yet, or a frame could not be read).
+// Calling records() again later continues where the last one stopped.
+class record_range {
+public:
+    class iterator {
+    public:
+        using value_type = record;
+        using difference_type = std::ptrdiff_t;
+        using iterator_concept = std::input_iterator_tag;
+
+        iterator() = default;
+        record &operator*() const { return *range_->current_; }
+        record *operator->() const { return &*range_->current_; }
+        iterator &operator++();
+        void operator++(int) { ++*this; }
+        friend bool operator==(const iterator &it, std::default_sentinel_t) noexcept {
+            return it.at_end();
+        }
+
+    private:
+        friend class record_range;
+        explicit iterator(record_range *r) : range_(r) {}
+        bool at_end() const noexcept { return range_ == nullptr || !range_->current_; }
+        record_range *range_ = nullptr;
+    };
+
+    explicit record_range(reader &r) : reader_(&r) {}
+    iterator begin();
+    std::default_sentinel_t end() const noexcept { return {}; }
+
+private:
+    reader *reader_;
+    std::optional<record> current_;
+};
+
+// The records of one transaction, in order: the first one normally has
+// tx_index 0 (a reader positioned inside a transaction starts with a
+// partial one).
+using transaction = std::vector<record>;
+
+// Where reader::transactions() ends a transaction.
+enum class tx_end {
+    // Only at the next record with tx_index 0: a transaction is handed out
+    // once its successor has begun; the records read so far stay with the
+    // reader until then (the last transaction of a trace that stops
+    // growing is held back).
+    next_first,
+    // Also where nothing new has arrived: what has been read so far is
+    // handed out as one transaction.
+    caught_up,
+};
+
+// Input range over reader::next_transaction(): ends at the first call that
+// gives none.  Calling transactions() again later continues.
+class transaction_range {
+public:
+    class iterator {
+    public:
+        using value_type = transaction;
+        using difference_type = std::ptrdiff_t;
+        using iterator_concept = std::input_iterator_tag;
+
+        iterator() = default;
+        transaction &operator*() const { return *range_->current_; }
+        transaction *operator->() const { return &*range_->current_; }
+        iterator &operator++();
+        void operator++(int) { ++*this; }
+        friend bool operator==(const iterator &it, std::default_sentinel_t) noexcept {
+            return it.at_end();
+        }
+
+    private:
+        friend class transaction_range;
+        explicit iterator(transaction_range *r) : range_(r) {}
+        bool at_end() const noexcept { return range_ == nullptr || !range_->current_; }
+        transaction_range *range_ = nullptr;
+    };
+
+    transaction_range(reader &r, tx_end end) : reader_(&r), end_(end) {}
+    iterator begin();
+    std::default_sentinel_t end() const noexcept { return {}; }
+
+private:
+    reader *reader_;
+    tx_end end_;
+    std::optional<transaction> current_;
+};
+
+// Owner of one actloader_t.  Opening stands at the end of the newest file
+// of the trace (after its last good frame when its tail is damaged or
+// incomplete); position it (seek_begin, seek_dsn, seek_sequence, seek_record,
+// seek_offset) to read older records.
+class reader {
+public:
+    // Throws zel::error with trcerrno's code when the library refuses
+    // (1005: no trace file of the alias in dir).
+    reader(std::string_view dir, std::string_view alias, bool thread_safe = false) {
+        const std::string d = detail::c_arg(dir, TRC_PATH_MAX - 1, "trace directory");
+        const std::string a = detail::c_arg(alias, TRC_ALIAS_MAX - 1, "alias");
+        // Also a newest file whose tail is damaged or still being written:
+        // the good records before it are read, the rest is met as damage or
+        // "not yet" (TRC_LOADER_ANY_TAIL).
+        self_ = ::actloader_open(a.c_str(), d.c_str(), thread_safe ? TRC_OPT_THREADSAFE : 0, TRC_LOADER_ANY_TAIL);
+        if (self_ == nullptr)
+            throw error(trcerrno, "opening reader " + a + " in " + d);
+        damage_ = std::make_unique<damage_state>();
+        ::actloader_set_reporter(self_, &reader::on_damage, damage_.get());
+    }
+
+    reader(reader &&o) noexcept
+        : self_(std::exchange(o.self_, nullptr)), damage_(std::move(o.damage_)), held_(std::move(o.held_)) {}
+    reader &operator=(reader &&o) noexcept {
+        if (this != &o) {
+            release();
+            self_ = std::exchange(o.self_, nullptr);
+            damage_ = std::move(o.damage_);
+            held_ = std::move(o.held_);
+        }
+        return *this;
+    }
+    reader(const reader &) = delete;
+    reader &operator=(const reader &) = delete;
+    ~reader() { release(); }
+
+    // The next record, or nothing when none is there to read yet.  Records
+    // that transactions() has read but not handed out come first.
+    std::optional<record> next() {
+        actloader_t &l = self();
+        if (!held_.empty()) {
+            record r = std::move(held_.front());
+            held_.erase(held_.begin());
+            return r;
+        }
+        damage_->reports.clear();
+        tracing_record r{};
+        const long pos = l.get_next_record(&l, &r);
+        const c_ptr cols(r.data);
+        if (pos <= 0) return std::nullopt;
+        return record::from_c(r);
+    }
+
+    // As next(), with the frame's brackets, body and end position.
+    std::optional<frame> next_frame() {
+        actloader_t &l = self();
+        damage_->reports.clear();
+        tracing_record r{};
+        tracing_record_buffer b{};
+        const long pos = l.get_next_record_with_buffer(&l, &r, &b);
+        const c_ptr cols(r.data);
+        const c_ptr body(b.data);
+        if (pos <= 0) return std::nullopt;
+        frame f;
+        f.rec = record::from_c(r);
+        f.opener = b.opener;
+        f.closer = b.closer;
+        if (b.data != nullptr) f.body.assign(b.data, b.opener.length);
+        f.end = pos;
+        return f;
+    }
+
+    record_range records() { return record_range(*this); }
+
+    // The next whole transaction (see tx_end), or nothing when none is
+    // complete yet.
+    std::optional<transaction> next_transaction(tx_end end = tx_end::next_first) {
+        self();
+        transaction tx;
+        if (!held_.empty()) {
+            tx = std::move(held_);
+            held_.clear();
+        }
+        for (;;) {
+            std::optional<record> r = next();
+            if (!r) {
+                if (end == tx_end::caught_up && !tx.empty()) return tx;
+                held_ = std::move(tx);
+                return std::nullopt;
+            }
+            if (r->tx_index == 0 && !tx.empty()) {
+                held_.push_back(std::move(*r));
+                return tx;
+            }
+            tx.push_back(std::move(*r));
+        }
+    }
+
+    transaction_range transactions(tx_end end = tx_end::next_first) {
+        return transaction_range(*this, end);
+    }
+
+    // Waits until a record may be there, the trace has rotated, or the time
+    // is up (actloader_wait).  True: read again; false: the time ran out.
+    // A negative time waits without a limit.  Throws zel::error(EIO) when
+    // the wait itself fails.
+    bool wait(std::chrono::milliseconds timeout) {
+        actloader_t &l = self();
+        const auto ms = timeout.count();
+        const int t = ms < 0 ? -1
+                      : ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                              : static_cast<int>(ms);
+        const int rc = ::actloader_wait(&l, t);
+        if (rc < 0) throw error(EIO, "waiting for " + path());
+        return rc > 0;
+    }
+
+    // A descriptor for the caller's poll()/epoll loop (actloader_wait_fd);
+    // -1 where inotify is not available.  Call wait(0ms) after reading found
+    // nothing and before polling; it consumes what the descriptor holds.
+    int wait_handle() { actloader_t &l = self(); return ::actloader_wait_fd(&l); }
+
+    // Opens the oldest file of the trace and stands before its first frame;
+    // returns the position (2048), or -1 when no file could be opened.
+    long seek_begin() {
+        actloader_t &l = self();
+        held_.clear();
+        return ::actloader_seek_begin(&l);
+    }
+
+    // The next record, or what stands in its way: nothing new yet, a damaged
+    // span (reported once, then passed over, unless stop_at_damage), the end
+    // of a trace whose newest file is closed, or a gap.  Throws nothing of
+    // its own beyond std::bad_alloc.
+    read_result read() { return read_impl(false); }
+    // As read(), with the frame (brackets, raw body, end) of a record.
+    read_result read_frame() { return read_impl(true); }
+
+    // Opens file seq of the trace, standing at its first frame; false
+    // (nothing changed) when it cannot be opened.
+    bool seek_sequence(std::int32_t seq) {
+        held_.clear();
+        return ::actloader_seek_sequence(&self(), seq) == seq;
+    }
+
+private:
+    read_result read_impl(bool with_frame) {
+        actloader_t &l = self();
+        read_result out;
+        if (!held_.empty() && !with_frame) {
+            out.what = read_result::kind::record;
+            out.rec = next();
+            return out;
+        }
+        damage_->reports.clear();
+        tracing_record r{};
+        tracing_record_buffer b{};
+        const long pos = with_frame ? l.get_next_record_with_buffer(&l, &r, &b) : l.get_next_record(&l, &r);
+        const c_ptr cols(r.data);
+        const c_ptr body(b.data);
+        if (pos > 0) {
+            out.what = read_result::kind::record;
+            out.rec = record::from_c(r);
+            if (with_frame) {
+                frame f;
+                f.rec = *out.rec;
+                f.opener = b.opener;
+                f.closer = b.closer;
+                if (b.data != nullptr) f.body.assign(b.data, b.opener.length);
+                f.end = pos;
+                out.frame = std::move(f);
+            }
+            return out;
+        }
+        switch (::actloader_read_status(&l)) {
+        case TRC_READ_DAMAGE:
+            out.what = read_result::kind::damage;
+            if (!damage_->reports.empty()) out.damage = damage_->reports.front();
+            return out;
+        case TRC_READ_END: {
+            // A gap only when a later file is there and the next one is
+            // missing after that was seen: a writer creates its files in
+            // order, so a next file that appeared meanwhile is a rotation
+            // the read just missed (nothing new yet: read again).
+            const std::int32_t seq = sequence();
+            const std::int32_t next = next_present(seq);
+            if (next > seq + 1 && !file_present(seq + 1)) {
+                out.what = read_result::kind::gap;
+                out.gap = zel::gap{seq, next};
+            } else if (next > 0) {
+                out.what = read_result::kind::nothing_new;
+            } else {
+                out.what = read_result::kind::end_of_trace;
+            }
+            return out;
+        }
+        default: out.what = read_result::kind::nothing_new; return out;
+        }
+    }
+
+public:
+
+    // With true, read() (and next(), records()) stops before a damaged span
+    // instead of passing it: the result is kind::damage every time, and the
+    // reader keeps its place.
+    void stop_at_damage(bool stop) {
+        self();
+        damage_->stop = stop;
+    }
+
+    // After read() gave kind::gap: moves to the first frame of the next
+    // file present; its sequence number, or 0 when there is none.
+    std::int32_t pass_gap() { return ::actloader_pass_gap(&self()); }
+
+    // Moves to byte offset pos of the open file; returns the position.
+    long seek_offset(long pos) { actloader_t &l = self(); held_.clear(); return l.seek_position(&l, pos); }
+    // Moves before frame n (from 1) of the open file, counting on into
+    // later files; returns the position.
+    long seek_record(long n) { actloader_t &l = self(); held_.clear(); return l.seek_record(&l, n); }
+    // Opens the file that holds d (walking back from the newest file) and
+    // returns its sequence number.
+    std::int32_t search_file(const dsn &d) {
+        actloader_t &l = self();
+        ACDSN c = d.c();
+        return static_cast<std::int32_t>(l.search_file_scn(&l, &c));
+    }
+    // Moves, from the start of the open file on, before the first record
+    // with tx_index 0 whose commit change number is greater than d.
+    long seek_dsn_in_file(const dsn &d) {
+        actloader_t &l = self();
+        held_.clear();
+        ACDSN c = d.c();
+        return l.seek_scn(&l, &c);
+    }
+    // search_file(d), then seek_dsn_in_file(d): the usual way to resume
+    // after the last change applied.
+    long seek_dsn(const dsn &d) {
+        search_file(d);
+        return seek_dsn_in_file(d);
+    }
+    // Where seek_dsn_in_file(d) stands, found by bisecting each file
+    // (actloader_bisect_dsn): time in the logarithm of the file size.
+    // std::nullopt when the records compared show commit change numbers
+    // going back; the reader then stands at the first frame of the file it
+    // stood in, where seek_dsn_in_file starts.
+    std::optional<long> bisect_dsn_in_file(const dsn &d) {
+        actloader_t &l = self();
+        ACDSN c = d.c();
+        const long pos = ::actloader_bisect_dsn(&l, &c);
+        if (pos == TRC_SEEK_UNORDERED) return std::nullopt;
+        return pos;
+    }
+    // seek_dsn(d)'s place: search_file(d), then bisect_dsn_in_file(d), or
+    // seek_dsn_in_file(d) where the change numbers go back.
+    long bisect_dsn(const dsn &d) {
+        search_file(d);
+        if (const std::optional<long> pos = bisect_dsn_in_file(d)) return *pos;
+        return seek_dsn_in_file(d);
+    }
+
+    // Reloads the open file's header into header(); false on a short read
+    // or a checksum that does not hold.
+    bool load_header() { actloader_t &l = self(); return l.load_header(&l, nullptr); }
+    const tracing_file_header &header() const { return cself().header; }
+
+    std::int32_t sequence() const { return cself().ts.seqno; }
+    std::string path() const { return detail::get_text(cself().filepath); }
+    bool is_current() const { return cself().is_current; }
+    // Opener index of the last frame read; 0 until one was read.
+    std::uint32_t last_index() const { return cself().index; }
+
+    actloader_t *native() const noexcept { return self_; }
+    explicit operator bool() const noexcept { return self_ != nullptr; }
+
+private:
+    struct c_free {
+        void operator()(void *p) const noexcept { std::free(p); }
+    };
+    using c_ptr = std::unique_ptr<void, c_free>;
+
+    actloader_t &self() {
+        if (self_ == nullptr) detail::refuse(EINVAL, "reader holds no instance");
+        return *self_;
+    }
+    const actloader_t &cself() const {
+        if (self_ == nullptr) detail::refuse(EINVAL, "reader holds no instance");
+        return *self_;
+    }
+    void release() noexcept {
+        if (self_ != nullptr) self_->tfree(self_);
+        self_ = nullptr;
+    }
+
+    // The reporter's side: what the last read passed over.  Lives on the
+    // heap so that a moved reader keeps its reporter's context.
+    struct damage_state {
+        std::vector<zel::damage> reports;
+        bool stop = false;
+    };
+    static int on_damage(void *ctx, const tracing_damage_report *r) noexcept {
+        auto *st = static_cast<damage_state *>(ctx);
+        try {
+            st->reports.push_back(zel::damage::from_c(*r));
+        } catch (...) {
+            // out of memory: the span is still passed over (or stopped at)
+        }
+        return st->stop ? 1 : 0;
+    }
+    // The lowest sequence number above seq among the trace's files; 0 when
+    // there is none or the directory cannot be read.
+    bool file_present(std::int32_t seq) const {
+        const actloader_t &l = cself();
+        char path[TRC_PATH_MAX];
+        ::tracing_file_name(path, sizeof path, l.tracedir, l.alias, seq);
+        return ::access(path, F_OK) == 0;
+    }
+
+    std::int32_t next_present(std::int32_t seq) const {
+        const actloader_t &l = cself();
+        const int next = ::tracing_next_seq(l.tracedir, l.alias, seq);
+        return next > 0 ? next : 0;
+    }
+
+    actloader_t *self_ = nullptr;
+    std::unique_ptr<damage_state> damage_;
+    transaction held_; // read by next_transaction(), not handed out yet
+};
+
+inline transaction_range::iterator &transaction_range::iterator::operator++() {
+    range_->current_ = range_->reader_->next_transaction(range_->end_);
+    return *this;
+}
+
+inline transaction_range::iterator transaction_range::begin() {
+    current_ = reader_->next_transaction(end_);
+    return iterator(this);
+}
+
+inline record_range::iterator &record_range::iterator::operator++() {
+    range_->current_ = range_->reader_->next();
+    return *this;
+}
+
+inline record_range::iterator record_range::begin() {
+    current_ = reader_->next();
+    return iterator(this);
+}
+
+} // namespace zel
+
+#endif // ZEL_TRACING_READER_HPP

@@ -1,0 +1,74 @@
+// zel_tracing.Writer: starts or resumes a trace and appends records to it.
+//
+// A Writer owns its zel::writer until close() (or leaving a with block),
+// which flushes and releases it; every call after that raises Error(EINVAL).
+// All calls run with the interpreter lock held.
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+
+#include "bindings.h"
+
+namespace zel_py {
+
+namespace {
+
+struct Writer {
+    std::optional<zel::writer> w;
+    zel::writer &get() {
+        if (!w) raise(EINVAL, "the writer is closed");
+        return *w;
+    }
+};
+
+} // namespace
+
+void bind_writer(py::module_ &m) {
+    py::class_<Writer>(m, "Writer",
+                       "Writer(dir, alias, size='', size_limit=0, rotate_interval=0, flush_each=False, "
+                       "thread_safe=False): starts a trace or resumes its newest file.  append() takes a Record "
+                       "or a dict of its fields.")
+        .def(py::init([](const std::string &dir, const std::string &alias, const std::string &size,
+                         std::uint64_t size_limit, std::int32_t rotate_interval, bool flush_each, bool thread_safe) {
+                 zel::writer_options o;
+                 o.size = size;
+                 o.size_limit = size_limit;
+                 o.rotate_interval = rotate_interval;
+                 o.flush_each = flush_each;
+                 o.thread_safe = thread_safe;
+                 Writer w;
+                 guarded([&] { w.w.emplace(dir, alias, o); });
+                 return w;
+             }),
+             py::arg("dir"), py::arg("alias"), py::arg("size") = "", py::arg("size_limit") = 0,
+             py::arg("rotate_interval") = 0, py::arg("flush_each") = false, py::arg("thread_safe") = false)
+        .def("append",
+             [](Writer &w, const py::object &rec) {
+                 const zel::record r = record_in(rec);
+                 if (!guarded([&] { return w.get().append(r); })) raise(ETRC_OPEN, "append failed");
+             },
+             py::arg("record"))
+        .def("flush", [](Writer &w) { return guarded([&] { return w.get().flush(); }); })
+        .def("set_extract",
+             [](Writer &w, const py::object &d, const std::string &ts) {
+                 const zel::dsn x = dsn_in(d);
+                 guarded([&] { w.get().set_extract(x, ts); });
+             },
+             py::arg("begin_dsn"), py::arg("timestamp"))
+        .def("load_header", [](Writer &w) { return guarded([&] { return w.get().load_header(); }); },
+             "Keeps the header of a resumed file; False for a new trace.")
+        .def("close_file",
+             [](Writer &w, const py::object &d, const std::string &ts) {
+                 const zel::dsn x = dsn_in(d);
+                 return guarded([&] { return w.get().close(x, ts); });
+             },
+             py::arg("end_dsn"), py::arg("timestamp"),
+             "Finalises the current file for good with its end change number and time stamp.")
+        .def_property_readonly("sequence", [](Writer &w) { return guarded([&] { return w.get().sequence(); }); })
+        .def_property_readonly("path", [](Writer &w) { return guarded([&] { return w.get().path(); }); })
+        .def("close", [](Writer &w) { w.w.reset(); }, "Flushes and releases the writer; the trace stays current.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Writer &w, const py::args &) { w.w.reset(); });
+}
+
+} // namespace zel_py
