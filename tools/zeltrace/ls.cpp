@@ -21,7 +21,8 @@ struct Options {
 struct Entry {
     TraceFile file;
     uint64_t size = 0;
-    int verdict = 0; // check_header
+    bool regular = true; // a regular file (no link followed)
+    int verdict = 0;     // check_header
     std::optional<tracing_file_header> header;
 };
 
@@ -31,6 +32,7 @@ std::string state_of(const Entry &e) {
 }
 
 std::string verdict_of(const Entry &e) {
+    if (!e.regular) return "not a regular file";
     if (e.size == 0) return "empty, no header yet";
     if (e.verdict == 0 || e.verdict == -5) return "ok";
     return check_header_meaning(e.verdict);
@@ -41,13 +43,16 @@ int run(const Options &o) {
     for (const TraceFile &f : require_trace(o.dir, o.alias)) {
         Entry e;
         e.file = f;
-        e.size = file_size(f.path).value_or(0);
+        const std::optional<uint64_t> size = file_size(f.path);
+        e.size = size.value_or(0);
+        e.regular = size.has_value();
         e.verdict = check_header(f.path.c_str());
         e.header = read_header(f.path);
         entries.push_back(std::move(e));
     }
     if (entries.empty())
         throw Failure(kUsage, about(trace_file_path(o.dir, o.alias, 1), "no file of the trace in the directory"));
+    mention_strays(o.dir, o.alias);
 
     int status = kOk;
     std::vector<std::pair<int, int>> gaps;

@@ -32,6 +32,13 @@ std::optional<TraceName> parse_trace_name(std::string_view name);
 // Failure(kUsage) when the directory cannot be read.
 std::vector<TraceFile> list_trace(const std::string &dir, const std::string &alias);
 
+// Names in dir that look like files of `alias` but are none (ALIAS_ ...
+// .trc with other than exactly six digits, or a directory), as paths, by
+// name: the reader, the scanner and the tools ignore them.
+std::vector<std::string> stray_files(const std::string &dir, const std::string &alias);
+// Says of each stray file (stderr) that it is ignored.
+void mention_strays(const std::string &dir, const std::string &alias);
+
 // Size of a file in bytes, or nullopt when it cannot be examined or is not
 // a regular file (a symbolic link is not followed).
 std::optional<uint64_t> file_size(const std::string &path);
