@@ -761,7 +761,10 @@ TRC_API long actloader_seek_begin(actloader_t *tl);
  * milliseconds; 0 only looks; a negative value waits without a limit.
  * Returns 1 when the loader should read again (a record may be there; a
  * wake may also be spurious), 0 when the time ran out with nothing seen,
- * -1 for a NULL loader or a failed wait.  Interrupted by a signal, it
+ * -1 for a NULL loader or a failed wait, TRC_WAIT_GONE (-2) when the trace
+ * directory is gone: deleted, renamed, or replaced by another directory
+ * since the first wait (every later wait says so again; nothing more can
+ * arrive there for this loader).  Interrupted by a signal, it
  * returns 1 early.  The usual loop reads until get_next_record gives 0 and
  * then waits.
  *
@@ -773,6 +776,7 @@ TRC_API long actloader_seek_begin(actloader_t *tl);
  * until tfree, and the first wait then returns 1 at once, so that nothing
  * appended before the watch existed is missed.  This is the only function
  * of the library that blocks, and only for the time given. */
+#define TRC_WAIT_GONE (-2)
 TRC_API int actloader_wait(actloader_t *tl, int timeout_ms);
 
 /* A descriptor that becomes readable when actloader_wait would return 1,

@@ -483,6 +483,17 @@ struct publisher::impl {
                  std::to_string(next));
     }
 
+    // The trace directory as it was when following began: deleted, renamed
+    // or replaced, nothing more can arrive, and the publisher stops.
+    void check_directory() {
+        struct stat st;
+        const bool there = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (there && !dir_id_) dir_id_ = std::make_pair(st.st_dev, st.st_ino);
+        if (!there || std::make_pair(st.st_dev, st.st_ino) != *dir_id_)
+            throw error(ENOENT, dir + ": the trace directory is gone (deleted or renamed); stopped");
+    }
+    std::optional<std::pair<dev_t, ino_t>> dir_id_;
+
     // Closes file cur_ in the stream (its end header), once.
     bool finish_file(const std::function<bool()> &stop) {
         if (cur_ == 0 || end_sent_) return true;
@@ -591,6 +602,7 @@ struct publisher::impl {
                 return;
             }
             ++idle;
+            check_directory();
             const int us = idle < 20 ? 200 : idle < 200 ? 1000 : 10000;
             std::this_thread::sleep_for(std::chrono::microseconds(us));
         }

@@ -156,6 +156,14 @@ private:
     std::optional<transaction> current_;
 };
 
+// The trace directory a reader follows was deleted, renamed or replaced
+// (reader::wait): nothing more arrives for the reader.  code() is ENOENT.
+class directory_gone : public error {
+public:
+    explicit directory_gone(const std::string &dir)
+        : error(ENOENT, "the trace directory " + dir + " is gone (deleted or renamed)") {}
+};
+
 // Owner of one actloader_t.  Opening stands at the end of the newest file
 // of the trace (after its last good frame when its tail is damaged or
 // incomplete); position it (seek_begin, seek_dsn, seek_sequence, seek_record,
@@ -261,7 +269,8 @@ public:
     // Waits until a record may be there, the trace has rotated, or the time
     // is up (actloader_wait).  True: read again; false: the time ran out.
     // A negative time waits without a limit.  Throws zel::error(EIO) when
-    // the wait itself fails.
+    // the wait itself fails, zel::directory_gone when the trace directory
+    // was deleted, renamed or replaced.
     bool wait(std::chrono::milliseconds timeout) {
         actloader_t &l = self();
         const auto ms = timeout.count();
@@ -269,6 +278,7 @@ public:
                       : ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                               : static_cast<int>(ms);
         const int rc = ::actloader_wait(&l, t);
+        if (rc == TRC_WAIT_GONE) throw directory_gone(l.tracedir);
         if (rc < 0) throw error(EIO, "waiting for " + path());
         return rc > 0;
     }
