@@ -84,9 +84,26 @@
  *   length, equal in both.  tba: in the opener the file offset at which the
  *   opener starts; 0 in the closer.  A frame therefore starts below 4 GiB.
  *
- *   Checksum.  meta.cksum is MurmurHash3 x86 32-bit (seed 0) over the 2048
- *   header bytes with the 4 cksum bytes taken as zero.  It covers the whole
- *   header and nothing else; frames carry no checksum of their own.
+ *   Frame checksum.  A frame may carry the CRC32C of its body: Castagnoli
+ *   polynomial 0x1EDC6F41, reflected, initial value and final xor
+ *   0xFFFFFFFF (the CRC32C of the nine bytes "123456789" is 0xE3069283),
+ *   over the L body bytes, stored little-endian in its closer's tba.  Both
+ *   brackets' unused byte is then 1; both 0 mark a frame that carries none,
+ *   whose closer's tba is 0.  Every other combination is damage: unused
+ *   bytes that differ, a value other than 0 and 1, or a checksummed frame
+ *   whose closer's tba is not its body's CRC32C (TRC_FRAME_BAD_CHECKSUM).
+ *   Sizes and offsets are the same in both forms, and frames of both may
+ *   stand in one file (TRC_OPT_CHECKSUM makes a writer checksum its
+ *   frames).  A reader that follows the base format tests only the
+ *   brackets' flags, index, length and the opener's tba, and reads a
+ *   checksummed frame as any other; check_tracing gives 0 for a good
+ *   checksummed last frame.  The checksum covers the body; the opener's tba
+ *   and the closer's repetition of index and length cover the brackets, so
+ *   together they notice any change of a checksummed frame.
+ *
+ *   Header checksum.  meta.cksum is MurmurHash3 x86 32-bit (seed 0) over
+ *   the 2048 header bytes with the 4 cksum bytes taken as zero.  It covers
+ *   the whole header and nothing else.
  *
  *   Current and closed.  A file whose extract.end_commit_dsn is FFPADDING
  *   (all ones) is the current file of its trace: its writer may still append
@@ -225,9 +242,10 @@ typedef struct tracing_record {
 typedef struct tracing_record_bracket {
     int32_t index;   /* record number, >= 1; same in opener and closer */
     uint8_t flag;    /* TRC_FLAG_OPENER or TRC_FLAG_CLOSER */
-    uint8_t unused;  /* 0 */
+    uint8_t unused;  /* 0; 1 in both brackets of a checksummed frame */
     uint16_t length; /* body bytes; same in opener and closer */
-    uint32_t tba;    /* opener: its own file offset; closer: 0 */
+    uint32_t tba;    /* opener: its own file offset; closer: 0, or the
+                        body's CRC32C in a checksummed frame */
 } tracing_record_bracket;
 
 #define TRC_BRACKET_SIZE (4 + 1 + 1 + 2 + 4)
@@ -433,9 +451,11 @@ TRC_API const char *check_header_text(int result);
 
 /*
  * Frame verdicts: what makes the bytes at an offset a good frame.  A good
- * frame has an opener with flag '(', both unused bytes 0, index >= 1, a
- * length >= 1 and a tba equal to the opener's own offset (modulo 2^32), and
- * a closer with flag ')' that repeats index and length, tba 0; its body is
+ * frame has an opener with flag '(', index >= 1, a length >= 1 and a tba
+ * equal to the opener's own offset (modulo 2^32), and a closer with flag
+ * ')' that repeats index and length; both unused bytes 0 and the closer's
+ * tba 0, or both unused bytes 1 and the closer's tba the CRC32C of the body
+ * (a checksummed frame, verified wherever the library reads it); its body is
  * one MessagePack value of the record's shape.  The opener's tba and the
  * closer's repetition make every frame a synchronisation mark: after damage
  * a reader finds the next good frame by looking for them.
@@ -447,16 +467,19 @@ enum tracing_frame_verdict {
     TRC_FRAME_BAD_INDEX = -2,      /* opener index 0 or negative */
     TRC_FRAME_BAD_LENGTH = -3,     /* opener length 0 */
     TRC_FRAME_BAD_TBA = -4,        /* opener tba is not its own offset */
-    TRC_FRAME_BAD_UNUSED = -5,     /* an unused bracket byte is not 0 */
+    TRC_FRAME_BAD_UNUSED = -5,     /* the unused bytes are not both 0 or
+                                      both 1 */
     TRC_FRAME_NO_CLOSER = -6,      /* no ')' where the closer must be */
     TRC_FRAME_BRACKETS_DIFFER = -7,/* closer index or length differ */
-    TRC_FRAME_CLOSER_TBA = -8,     /* closer tba is not 0 */
+    TRC_FRAME_CLOSER_TBA = -8,     /* closer tba is not 0 (no checksum) */
     TRC_FRAME_BAD_BODY = -9,       /* the body is not a record */
     TRC_FRAME_STRICT_BODY = -10,   /* a record, but the strict rules refuse
                                       it (scanner with TRC_SCAN_STRICT) */
     TRC_FRAME_CUT = -11,           /* the file ends inside the frame */
     TRC_FRAME_BAD_HEADER = -12,    /* the file header's checksum fails */
-    TRC_FRAME_SHORT_HEADER = -13   /* the file ends inside its header */
+    TRC_FRAME_SHORT_HEADER = -13,  /* the file ends inside its header */
+    TRC_FRAME_BAD_CHECKSUM = -14   /* a checksummed frame whose body's
+                                      CRC32C is not its closer's tba */
 };
 TRC_API const char *tracing_verdict_text(int verdict);
 
@@ -616,6 +639,23 @@ TRC_API tracing_scanner *tracing_scan_trace(const char *dir, const char *alias,
                                             int options);
 TRC_API int tracing_scan_next(tracing_scanner *s, tracing_scan_item *item);
 TRC_API void tracing_scan_free(tracing_scanner *s);
+
+/*
+ * tracing_scan_file_from(path, offset, options): the scanner of one file, as
+ * tracing_scan_file, that starts at byte offset instead of the file's first
+ * frame.  After the FILE item it gives the frames from the first good frame
+ * that starts at or after offset (found as after damage, by the brackets'
+ * offsets); the bytes from offset up to that frame are passed over without
+ * a DAMAGE item, since a start inside a frame is no damage, and when no
+ * good frame follows offset the scan of the file ends there.  From that
+ * frame on it reports as tracing_scan_file does.  An offset of at most 2048
+ * (the first frame's) is the whole file.  Its reads begin at 16 KiB and
+ * double up to the usual window, so a scanner made to look at a few frames
+ * (a probe of a bisection, the end of a file) costs a few small reads.
+ * NULL as tracing_scan_file.
+ */
+TRC_API tracing_scanner *tracing_scan_file_from(const char *path, long offset,
+                                                int options);
 
 /*
  * Format helpers for tools that write trace files themselves (repair).
@@ -830,6 +870,210 @@ TRC_API void tracing_reopen_header(tracing_file_header *h);
  * closed file (a later file present) from the end of a trace (none). */
 TRC_API int tracing_next_seq(const char *dir, const char *alias, int after);
 
+/* ---- additions: positions, named consumers, retention -----------------------
+ *
+ * A position names one frame of a trace exactly: the file (seqno), the
+ * offset of its opener, its bracket index, and the commit change number and
+ * tx_index of its record.  A reader "at" a position stands just after that
+ * frame: the next record it returns is the one after it.  index 0 (with
+ * offset 2048 and the other fields 0) is the start of file seqno, before its
+ * first frame.  Offset and index say where the frame is; the change number
+ * and tx_index say what it was, so that a position in a file that was
+ * rewritten or repaired since is reported instead of trusted.
+ *
+ * Text form (tracing_position_format, tracing_position_parse):
+ *   "SEQ:OFFSET:INDEX:HIGH.WRAP.BASE:TX", decimal, e.g. "3:2099:2:0.0.120:0".
+ */
+typedef struct tracing_position {
+    int32_t seqno;      /* file sequence number, >= 1 */
+    int32_t index;      /* the frame's bracket index; 0: start of the file */
+    int64_t offset;     /* the frame's opener offset (2048 for index 0) */
+    ACDSN commit_dsn;   /* its record's transaction.commit_dsn */
+    int32_t tx_index;   /* its record's header.tx_index */
+} tracing_position;
+
+/* Results of the position calls (0 or a negative code). */
+#define TRC_POS_OK 0
+#define TRC_POS_INVALID (-1)    /* NULL argument, malformed position or name */
+#define TRC_POS_NOFILE (-2)     /* the position's file cannot be opened (gone) */
+#define TRC_POS_NOFRAME (-3)    /* no whole good frame at the offset; for
+                                   actloader_get_position and _commit: the
+                                   loader stands where no frame ends */
+#define TRC_POS_MISMATCH (-4)   /* a frame is there, but its index, change
+                                   number or tx_index differ */
+#define TRC_POS_NOCONSUMER (-5) /* actloader_resume: no such consumer, or its
+                                   file is not a consumer file */
+#define TRC_POS_IO (-6)         /* a file operation failed (errno) */
+
+/* The loader's position: the frame it last returned (or, when it was moved
+ * since, the frame that ends where it stands; the start of its file at
+ * offset 2048).  TRC_POS_OK with *out filled; TRC_POS_NOFRAME when no whole
+ * record ends where the loader stands; TRC_POS_INVALID for NULL. */
+TRC_API int actloader_get_position(actloader_t *tl, tracing_position *out);
+
+/* Stands the loader exactly after the frame *pos names, in the file
+ * pos->seqno, once it has checked that the frame there is that frame (index,
+ * commit change number and tx_index).  TRC_POS_OK; otherwise a negative
+ * TRC_POS_ code and the loader stays where it was. */
+TRC_API int actloader_set_position(actloader_t *tl, const tracing_position *pos);
+
+/* Text form: the length it needs, as snprintf (out may be NULL when size is
+ * 0), -1 for a NULL position.  Parse: true with *out filled when text is
+ * exactly one text form (no blanks, numbers in range, index 0 only at offset
+ * 2048 with the other fields 0), false otherwise (*out untouched). */
+TRC_API int tracing_position_format(const tracing_position *pos, char *out, size_t size);
+TRC_API bool tracing_position_parse(const char *text, tracing_position *out);
+
+/*
+ * Named consumers.  A consumer registers its position under a name in the
+ * trace's directory, in DIR/ALIAS.consumers/NAME, a small text file:
+ *     zel-consumer 1
+ *     position 3:2099:2:0.0.120:0
+ *     saved 1718000000.123456789
+ * (saved: seconds and nanoseconds since the epoch, UTC).  Names: 1 to
+ * TRC_CONSUMER_NAME_MAX - 1 letters, digits, '-', '_' and '.', not "." or
+ * "..".  Saving writes a temporary file, renames it over the old one and,
+ * with TRC_CONSUMER_SYNC, syncs file and directory first and after: a crash
+ * leaves the old position or the new one, never a mix.  No symbolic link is
+ * followed, neither the directory nor a file in it.  Saving takes a shared
+ * lock on DIR/ALIAS.purge.lock, so it waits while a purge removes files
+ * (tracing_purge) and never registers a file that a purge is removing.
+ *   tracing_consumer_save    0; -1 with errno (EINVAL: NULL, a bad name or
+ *                            position)
+ *   tracing_consumer_load    1 with *out filled; 0 no such consumer; -1 with
+ *                            errno (EINVAL bad name, EBADMSG the file is not
+ *                            a consumer file)
+ *   tracing_consumer_drop    1 removed; 0 no such consumer; -1 with errno
+ *   tracing_consumer_list    the number of consumers, *out a malloc'd array
+ *                            of them sorted by name (NULL for none) that
+ *                            the caller frees; a file that cannot be read
+ *                            as a consumer file is listed with valid 0 and
+ *                            its modification time as saved; -1 with errno
+ *                            (a trace without consumers lists 0)
+ *   tracing_consumer_name_ok true for a valid name
+ */
+#define TRC_CONSUMER_NAME_MAX 128
+#define TRC_CONSUMER_SYNC 1 /* save: fsync file and directory */
+
+typedef struct tracing_consumer {
+    char name[TRC_CONSUMER_NAME_MAX];
+    tracing_position position; /* valid 1 only */
+    int64_t saved_sec;         /* last save, seconds since the epoch */
+    int32_t saved_nsec;
+    int32_t valid; /* 1: the file was read; 0: it is not a consumer file */
+} tracing_consumer;
+
+TRC_API int tracing_consumer_save(const char *dir, const char *alias, const char *name,
+                                  const tracing_position *pos, int options);
+TRC_API int tracing_consumer_load(const char *dir, const char *alias, const char *name,
+                                  tracing_consumer *out);
+TRC_API int tracing_consumer_drop(const char *dir, const char *alias, const char *name);
+TRC_API long tracing_consumer_list(const char *dir, const char *alias, tracing_consumer **out);
+TRC_API bool tracing_consumer_name_ok(const char *name);
+
+/* The loader's position saved under name (tracing_consumer_save with
+ * options): TRC_POS_OK; TRC_POS_NOFRAME (actloader_get_position);
+ * TRC_POS_INVALID for NULL or a bad name; TRC_POS_IO (errno) when saving
+ * fails.  Resume: stands the loader at the position saved under name
+ * (actloader_set_position): TRC_POS_OK, TRC_POS_NOCONSUMER, or the codes of
+ * actloader_set_position; the loader stays where it was on failure. */
+TRC_API int actloader_commit(actloader_t *tl, const char *name, int options);
+TRC_API int actloader_resume(actloader_t *tl, const char *name);
+
+/*
+ * Retention.  tracing_purge removes the oldest files of a trace that the
+ * policy names, never one that is still needed:
+ *   - only closed files, never the newest file (nor so the current one);
+ *   - never a file that a registered consumer stands in or before (a
+ *     consumer stands in the file of its position; one whose file cannot be
+ *     read holds every file), except consumers named in policy->ignore and
+ *     consumers dropped by policy->drop_stale;
+ *   - oldest first, stopping at the first file that stays: the trace stays
+ *     a sequence without an inner gap, and a gap stops the walk (the files
+ *     after it stay);
+ *   - a file is removed whole (one unlink) or not at all, so a crash in the
+ *     middle leaves a shorter trace, never a half-removed file.
+ * A file goes when one of the policy's rules names it: keep_files (all but
+ * the newest keep_files files), keep_bytes (while the files left hold more
+ * than keep_bytes), older_than (its end time stamp, read as UTC
+ * "YYYY-MM-DD HH:MM:SS", is more than older_than seconds before now),
+ * before_seq (its number is below before_seq).  No rule: nothing goes.
+ * Without TRC_PURGE_APPLY nothing changes (a dry run).  With it, the purge
+ * holds an exclusive lock on DIR/ALIAS.purge.lock for the whole run
+ * (waiting for another purge and for consumer saves in progress), so two
+ * purges at once remove no more than either would alone; it never takes the
+ * writer's lock and never opens the current file for writing.  A reader that
+ * has a removed file open reads it to its end and goes on.
+ * report (may be NULL) is called once per consumer and then once per file,
+ * oldest first, with what happens and why; the item's texts stay valid
+ * during the call.  Result: the number of files removed (with APPLY) or that
+ * would go (dry run); -1 with errno (EINVAL for NULL arguments or a bad
+ * policy; ENOENT when the trace has no file).
+ */
+#define TRC_PURGE_APPLY 1
+
+typedef struct tracing_purge_policy {
+    int32_t keep_files;        /* > 0: rule on */
+    int32_t before_seq;        /* > 0: rule on */
+    uint64_t keep_bytes;       /* > 0: rule on */
+    int64_t older_than;        /* seconds, > 0: rule on */
+    int64_t drop_stale;        /* seconds, > 0: consumers that last saved
+                                  longer ago are dropped (removed with
+                                  TRC_PURGE_APPLY) and hold nothing */
+    int64_t now;               /* seconds since the epoch; 0: the clock */
+    const char *const *ignore; /* NULL-terminated names, or NULL */
+    int32_t options;           /* TRC_PURGE_APPLY */
+    int32_t pad;
+} tracing_purge_policy;
+
+#define TRC_PURGE_ITEM_CONSUMER 1
+#define TRC_PURGE_ITEM_FILE 2
+
+typedef struct tracing_purge_item {
+    int kind;                  /* TRC_PURGE_ITEM_ */
+    /* FILE */
+    int seqno;
+    const char *path;
+    uint64_t size;
+    bool goes;                 /* removed (APPLY) or would be (dry run) */
+    bool removed;              /* APPLY: the unlink was done */
+    /* CONSUMER */
+    const tracing_consumer *consumer;
+    bool counted;              /* holds files (not ignored, not dropped) */
+    bool dropped;              /* dropped as stale (removed with APPLY) */
+    const char *reason;        /* why it goes or stays / what it holds */
+} tracing_purge_item;
+
+typedef void (*tracing_purge_report)(void *ctx, const tracing_purge_item *item);
+TRC_API long tracing_purge(const char *dir, const char *alias, const tracing_purge_policy *policy,
+                           tracing_purge_report report, void *ctx);
+/* ---- additions: frame checksums ---------------------------------------------
+ *
+ * Writer option: every frame the writer appends carries the CRC32C of its
+ * body (the format essay above, "Frame checksum").  Without it the writer
+ * writes frames without one, byte for byte as before.  A writer that
+ * continues a file appends in its own form; frames of both forms may stand
+ * in one file.  Readers need no option: they verify every checksummed
+ * frame they read, and report a mismatch as damage (TRC_FRAME_BAD_CHECKSUM).
+ */
+#define TRC_OPT_CHECKSUM 8
+
+/* tracing_crc32c(crc, data, length): the CRC32C of length bytes at data,
+ * continuing crc, the result of an earlier call over the bytes before them
+ * (0 to start); tracing_crc32c(0, "123456789", 9) is 0xE3069283.  Uses the
+ * processor's crc32 instruction where there is one.  0 when data is NULL
+ * and length is not 0. */
+TRC_API uint32_t tracing_crc32c(uint32_t crc, const void *data, size_t length);
+
+/* tracing_checksum_frame(opener, closer, body): makes a frame checksummed,
+ * for tools that rewrite frames (zeltrace seal): both unused bytes 1 and
+ * the closer's tba the CRC32C of the opener->length bytes at body.  False
+ * (nothing changed) for a NULL argument or brackets whose index or length
+ * differ. */
+TRC_API bool tracing_checksum_frame(tracing_record_bracket *opener,
+                                    tracing_record_bracket *closer,
+                                    const void *body);
+
 /* ---- layout checks --------------------------------------------------------- */
 
 #ifdef __cplusplus
@@ -905,6 +1149,13 @@ TRC_AT(tracing_database, version, 48);
 TRC_AT(tracing_database, pad4, 112);
 TRC_AT(tracing_database, banner, 120);
 TRC_AT(tracing_database, pad5, 504);
+
+TRC_STATIC_ASSERT(sizeof(tracing_position) == 32, "position");
+TRC_AT(tracing_position, seqno, 0);
+TRC_AT(tracing_position, index, 4);
+TRC_AT(tracing_position, offset, 8);
+TRC_AT(tracing_position, commit_dsn, 16);
+TRC_AT(tracing_position, tx_index, 28);
 
 TRC_STATIC_ASSERT(sizeof(tracing_file_header) == TRC_HEADER_SIZE, "header");
 TRC_AT(tracing_file_header, meta, 0 * TRC_BLOCK_SIZE);

@@ -26,22 +26,26 @@ struct Writer {
 void bind_writer(py::module_ &m) {
     py::class_<Writer>(m, "Writer",
                        "Writer(dir, alias, size='', size_limit=0, rotate_interval=0, flush_each=False, "
-                       "thread_safe=False): starts a trace or resumes its newest file.  append() takes a Record "
+                       "thread_safe=False, checksum=True): starts a trace or resumes its newest file; with "
+                       "checksum every frame carries the CRC32C of its body.  append() takes a Record "
                        "or a dict of its fields.")
         .def(py::init([](const std::string &dir, const std::string &alias, const std::string &size,
-                         std::uint64_t size_limit, std::int32_t rotate_interval, bool flush_each, bool thread_safe) {
+                         std::uint64_t size_limit, std::int32_t rotate_interval, bool flush_each, bool thread_safe,
+                         bool checksum) {
                  zel::writer_options o;
                  o.size = size;
                  o.size_limit = size_limit;
                  o.rotate_interval = rotate_interval;
                  o.flush_each = flush_each;
                  o.thread_safe = thread_safe;
+                 o.checksum = checksum;
                  Writer w;
                  guarded([&] { w.w.emplace(dir, alias, o); });
                  return w;
              }),
              py::arg("dir"), py::arg("alias"), py::arg("size") = "", py::arg("size_limit") = 0,
-             py::arg("rotate_interval") = 0, py::arg("flush_each") = false, py::arg("thread_safe") = false)
+             py::arg("rotate_interval") = 0, py::arg("flush_each") = false, py::arg("thread_safe") = false,
+             py::arg("checksum") = true)
         .def("append",
              [](Writer &w, const py::object &rec) {
                  const zel::record r = record_in(rec);

@@ -29,6 +29,9 @@ class Option;
     X(stats)                 \
     X(write)                 \
     X(repair)                \
+    X(consumers)             \
+    X(purge)                 \
+    X(seal)                  \
     ZELTRACE_NATS_COMMANDS(X) \
     X(demo)
 
