@@ -72,7 +72,7 @@ int run(const Options &o) {
                     field_unset(x.end_timestamp, sizeof x.end_timestamp) ? Json(nullptr) : bytes_json(field_text(x.end_timestamp));
             }
             f["state"] = ok ? state_of(e) : "unknown";
-            f["check_header"] = {{"verdict", e.verdict}, {"meaning", check_header_meaning(e.verdict)}};
+            f["check_header"] = check_header_json(e.verdict);
             files.push_back(std::move(f));
         }
         Json g = Json::array();

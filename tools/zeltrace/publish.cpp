@@ -23,7 +23,7 @@ struct Options {
 int run(Options &o) {
     install_interrupt_handlers();
     o.po.servers = o.servers;
-    if (!o.quiet) o.po.report = [](const std::string &line) { complain(line); };
+    if (!o.quiet) o.po.report = [](const std::string &line) { note(line); };
     // The client's threads end with the command, also when it fails.
     struct Shutdown {
         ~Shutdown() { zel::replication_shutdown(); }
@@ -33,7 +33,7 @@ int run(Options &o) {
         pub.run([] { return interrupted != 0; });
         const zel::publisher_stats s = pub.stats();
         if (!o.quiet)
-            complain(fmt::format("published {} records and {} file headers ({} retries, {} damaged spans passed over)",
+            note(fmt::format("published {} records and {} file headers ({} retries, {} damaged spans passed over)",
                                  s.records, s.headers, s.retries, s.damage));
     } catch (const zel::error &e) {
         throw Failure(e.code() == EINVAL ? kUsage : kDamaged, e.what());
