@@ -5,6 +5,10 @@
 //   publish_typical/nats     the same messages (subjects, headers, bodies,
 //                            expected sequences) from memory, published by
 //                            the bare client with the same window: the floor
+//   publish_typical_tls/library, publish_typical_tls/nats
+//                            the same two over TLS, to a second server of
+//                            the run that takes only TLS (certificates made
+//                            with openssl at the start)
 //   replicate_latency/library  append_record returning on the capture side
 //                            -> the frame whole in the trace a subscriber
 //                            rebuilds (publisher and subscriber running)
@@ -23,7 +27,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,15 +48,59 @@ double percentile(std::vector<uint64_t> v, double q) {
     return double(v[std::min(v.size() - 1, size_t(q * double(v.size())))]) / 1000.0;
 }
 
-// The run's nats-server: started on first use, stopped at exit.
+// Runs a program to its end, its output to /dev/null; true for status 0.
+bool run_quietly(const std::vector<std::string> &args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// A CA and a server certificate for 127.0.0.1 signed by it, in dir.
+bool make_certs(const std::string &dir) {
+    const std::string ssl = "/usr/bin/openssl";
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> ca = {ssl, "req", "-x509"};
+    ca.insert(ca.end(), ec.begin(), ec.end());
+    ca.insert(ca.end(), {"-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj", "/CN=bench ca"});
+    std::vector<std::string> req = {ssl, "req", "-new"};
+    req.insert(req.end(), ec.begin(), ec.end());
+    req.insert(req.end(), {"-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=bench"});
+    {
+        std::FILE *f = std::fopen((dir + "/server.ext").c_str(), "w");
+        if (f == nullptr) return false;
+        std::fputs("subjectAltName=IP:127.0.0.1\n", f);
+        std::fclose(f);
+    }
+    return run_quietly(ca) && run_quietly(req) &&
+           run_quietly({ssl, "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+                        dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile",
+                        dir + "/server.ext"});
+}
+
+// The run's nats-servers, one plain and one that takes TLS only: started
+// on first use, stopped at exit.
 class Server {
 public:
-    static Server &get() {
-        static Server s;
-        return s;
+    static Server &get(bool tls = false) {
+        static Server plain(false), secure(true);
+        return tls ? secure : plain;
     }
     const std::string &url() const { return url_; }
     bool ok() const { return pid_ > 0; }
+    bool tls() const { return !ca_.empty(); }
+    const std::string &ca() const { return ca_; }
     ~Server() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
@@ -58,8 +108,23 @@ public:
         }
     }
 
+    // A client connection with the server's CA; nullptr when it fails.
+    natsConnection *connect() const {
+        natsOptions *o = nullptr;
+        natsConnection *nc = nullptr;
+        natsOptions_Create(&o);
+        natsOptions_SetURL(o, url_.c_str());
+        if (tls()) {
+            natsOptions_SetSecure(o, true);
+            natsOptions_LoadCATrustedCertificates(o, ca_.c_str());
+        }
+        if (natsConnection_Connect(&nc, o) != NATS_OK) nc = nullptr;
+        natsOptions_Destroy(o);
+        return nc;
+    }
+
 private:
-    Server() : dir_("nats") {
+    explicit Server(bool tls) : dir_(tls ? "nats-tls" : "nats") {
         const int s = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -69,8 +134,15 @@ private:
         getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
         close(s);
         const std::string port = std::to_string(ntohs(a.sin_port));
-        url_ = "nats://127.0.0.1:" + port;
+        url_ = std::string(tls ? "tls" : "nats") + "://127.0.0.1:" + port;
         const std::string store = dir_.path() + "/store";
+        std::vector<std::string> args = {NATS_SERVER_PATH, "-js", "-sd", store, "-a", "127.0.0.1", "-p", port};
+        if (tls) {
+            if (!make_certs(dir_.path())) return;
+            ca_ = dir_.path() + "/ca.pem";
+            args.insert(args.end(), {"--tls", "--tlscert", dir_.path() + "/server.pem", "--tlskey",
+                                     dir_.path() + "/server.key"});
+        }
         pid_ = fork();
         if (pid_ == 0) {
             const int null = ::open("/dev/null", O_WRONLY);
@@ -78,13 +150,14 @@ private:
                 dup2(null, 1);
                 dup2(null, 2);
             }
-            execl(NATS_SERVER_PATH, NATS_SERVER_PATH, "-js", "-sd", store.c_str(), "-a", "127.0.0.1", "-p",
-                  port.c_str(), static_cast<char *>(nullptr));
+            std::vector<char *> argv;
+            for (const std::string &x : args) argv.push_back(const_cast<char *>(x.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         for (int i = 0; i < 200; ++i) {
-            natsConnection *nc = nullptr;
-            if (natsConnection_ConnectTo(&nc, url_.c_str()) == NATS_OK) {
+            if (natsConnection *nc = connect()) {
                 natsConnection_Destroy(nc);
                 return;
             }
@@ -96,7 +169,7 @@ private:
     }
 
     ScratchDir dir_;
-    std::string url_;
+    std::string url_, ca_;
     pid_t pid_ = -1;
 };
 
@@ -125,13 +198,14 @@ Trace &trace() {
 
 int round_no = 0;
 
-void publish_library(benchmark::State &st) {
-    Server &srv = Server::get();
+void publish_library(benchmark::State &st, bool tls) {
+    Server &srv = Server::get(tls);
     if (!srv.ok()) return st.SkipWithError("nats-server did not start");
     Trace &t = trace();
     for (auto _ : st) {
         zel::publisher_options o;
         o.servers = {srv.url()};
+        o.access.tls_ca = srv.ca();
         o.prefix = "lib" + std::to_string(++round_no);
         o.stream = "BENCH_" + o.prefix;
         o.window = kWindow;
@@ -148,8 +222,8 @@ struct Prepared {
     std::string subject, body, file, offset, index, dsn, id;
 };
 
-void publish_nats(benchmark::State &st) {
-    Server &srv = Server::get();
+void publish_nats(benchmark::State &st, bool tls) {
+    Server &srv = Server::get(tls);
     if (!srv.ok()) return st.SkipWithError("nats-server did not start");
     Trace &t = trace();
     std::vector<Prepared> msgs;
@@ -170,12 +244,12 @@ void publish_nats(benchmark::State &st) {
         const std::string stream = "BENCH_raw" + std::to_string(++round_no);
         const std::string subjects = "x." + zel::subject_token(kAlias) + ".>";
         const std::string prefix = "x";
-        natsConnection *nc = nullptr;
+        natsConnection *nc = srv.connect();
+        if (nc == nullptr) return st.SkipWithError("cannot connect");
         jsCtx *js = nullptr;
         jsOptions jo;
         jsOptions_Init(&jo);
         jo.PublishAsync.MaxPending = kWindow;
-        natsConnection_ConnectTo(&nc, srv.url().c_str());
         natsConnection_JetStream(&js, nc, &jo);
         jsStreamConfig cfg;
         jsStreamConfig_Init(&cfg);
@@ -279,12 +353,17 @@ void replicate_latency(benchmark::State &st) {
 } // namespace
 
 void register_publish() {
-    repeat(benchmark::RegisterBenchmark("publish_typical/library", publish_library))
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-    repeat(benchmark::RegisterBenchmark("publish_typical/nats", publish_nats))
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+    // Plain and TLS rows interleave in one run, so that their ratio compares
+    // the same moments of the machine.
+    for (const bool tls : {false, true}) {
+        const std::string w = tls ? "publish_typical_tls" : "publish_typical";
+        repeat(benchmark::RegisterBenchmark((w + "/library").c_str(), publish_library, tls))
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        repeat(benchmark::RegisterBenchmark((w + "/nats").c_str(), publish_nats, tls))
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark("replicate_latency/library", replicate_latency)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);

@@ -288,6 +288,9 @@ int main(int argc, char **argv) {
         targets.push_back({"follow p99 (us)", follow->counters.at("p99_us"), 1000.0, true});
     if (const Row *pl = find(rows, "publish_typical", "library"))
         targets.push_back({"publish typical vs nats floor", ratio(pl, find(rows, "publish_typical", "nats")), 0.8, false});
+    if (const Row *pt = find(rows, "publish_typical_tls", "library"))
+        targets.push_back({"publish typical over TLS vs without", ratio(pt, find(rows, "publish_typical", "library")), 0.8,
+                           false});
     const auto vs = [&](const char *workload, const char *base) {
         return ratio(find(rows, workload, "library"), find(rows, workload, base));
     };

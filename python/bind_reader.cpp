@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 #include "bindings.h"
@@ -30,6 +31,11 @@ std::chrono::milliseconds timeout_of(const std::optional<double> &seconds) {
 // The reader as Python holds it: the C++ owner, released by close().
 struct Reader {
     std::optional<zel::reader> rd;
+    py::object on_damage = py::none(); // called with each Damage iteration passes
+    bool raise_at_damage = false;      // iteration raises Error at damage instead
+    // Records transactions() has read but not handed out (the start of the
+    // next transaction); iteration hands them out first, a seek drops them.
+    zel::transaction held;
     zel::reader &get() {
         if (!rd) raise(EINVAL, "the reader is closed");
         return *rd;
@@ -47,11 +53,66 @@ const char *kind_name(zel::read_result::kind k) {
     return "nothing_new";
 }
 
+// A damaged span that iteration passes: to on_damage, or as a
+// RuntimeWarning; with raise_at_damage an Error (the next iteration goes on
+// after the span).
+void report(Reader &r, const zel::damage &d) {
+    const std::string text = d.path + ": damage at offset " + std::to_string(d.offset) + " (" +
+                             std::to_string(d.length) + " bytes): " + d.reason + "; passed over";
+    if (r.raise_at_damage) raise(EIO, d.path + ": damage at offset " + std::to_string(d.offset) + " (" +
+                                          std::to_string(d.length) + " bytes): " + d.reason);
+    if (!r.on_damage.is_none()) {
+        r.on_damage(py::cast(d));
+        return;
+    }
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+}
+
+// The next record for iteration: damaged spans are reported and passed;
+// nothing where nothing new has arrived, the trace has ended or a gap
+// stands in the way.
+std::optional<zel::record> next_passing(Reader &r, bool take_held = true) {
+    if (take_held && !r.held.empty()) {
+        zel::record first = std::move(r.held.front());
+        r.held.erase(r.held.begin());
+        return first;
+    }
+    for (;;) {
+        zel::read_result res = guarded([&] { return r.get().read(); });
+        switch (res.what) {
+        case zel::read_result::kind::record:
+            if (res.rec) return std::move(*res.rec);
+            continue;
+        case zel::read_result::kind::damage: report(r, res.damage); continue;
+        default: return std::nullopt;
+        }
+    }
+}
+
 // Iterator over Reader.transactions().
 struct Transactions {
     py::object owner; // keeps the Reader alive
     Reader *reader;
     zel::tx_end end;
+
+    std::optional<zel::transaction> next() {
+        zel::transaction &held = reader->held;
+        zel::transaction tx = std::move(held);
+        held.clear();
+        for (;;) {
+            std::optional<zel::record> r = next_passing(*reader, false);
+            if (!r) {
+                if (end == zel::tx_end::caught_up && !tx.empty()) return tx;
+                held = std::move(tx);
+                return std::nullopt;
+            }
+            if (r->tx_index == 0 && !tx.empty()) {
+                held.push_back(std::move(*r));
+                return tx;
+            }
+            tx.push_back(std::move(*r));
+        }
+    }
 };
 
 } // namespace
@@ -60,7 +121,7 @@ void bind_reader(py::module_ &m) {
     py::class_<Transactions>(m, "_Transactions")
         .def("__iter__", [](Transactions &t) -> Transactions & { return t; })
         .def("__next__", [](Transactions &t) {
-            auto tx = guarded([&] { return t.reader->get().next_transaction(t.end); });
+            std::optional<zel::transaction> tx = t.next();
             if (!tx) throw py::stop_iteration();
             return *tx;
         });
@@ -68,20 +129,35 @@ void bind_reader(py::module_ &m) {
     py::class_<Reader>(m, "Reader",
                        "Reader(dir, alias, thread_safe=False): opens the trace at the end of its newest file; "
                        "seek_begin(), seek_dsn() or seek_sequence() move it.  Iterating yields the records there are "
-                       "and stops where nothing new has arrived; wait() blocks until more may be there.")
-        .def(py::init([](const std::string &dir, const std::string &alias, bool thread_safe) {
+                       "and stops where nothing new has arrived or the trace has ended, passing damaged spans (each to on_damage, "
+                       "or a RuntimeWarning; stop_at_damage=True raises instead); wait() blocks until more may be "
+                       "there.")
+        .def(py::init([](const std::string &dir, const std::string &alias, bool thread_safe, py::object on_damage,
+                         bool stop_at_damage) {
                  Reader r;
                  guarded([&] { r.rd.emplace(dir, alias, thread_safe); });
+                 r.on_damage = std::move(on_damage);
+                 r.raise_at_damage = stop_at_damage;
                  return r;
              }),
-             py::arg("dir"), py::arg("alias"), py::arg("thread_safe") = false)
+             py::arg("dir"), py::arg("alias"), py::arg("thread_safe") = false, py::kw_only(),
+             py::arg("on_damage") = py::none(), py::arg("stop_at_damage") = false)
+        .def_readwrite("on_damage", &Reader::on_damage,
+                       "Called with each Damage that iteration passes over; None: a RuntimeWarning instead.")
+        .def_readwrite("raise_at_damage", &Reader::raise_at_damage,
+                       "True (stop_at_damage=True when made): iteration raises Error at damage; iterating again "
+                       "goes on after it.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](Reader &r) {
-            auto rec = guarded([&] { return r.get().next(); });
+            std::optional<zel::record> rec = next_passing(r);
             if (!rec) throw py::stop_iteration();
             return *rec;
         })
-        .def("next", [](Reader &r) { return guarded([&] { return r.get().next(); }); },
+        .def("next",
+             [](Reader &r) -> std::optional<zel::record> {
+                 if (!r.held.empty()) return next_passing(r);
+                 return guarded([&] { return r.get().next(); });
+             },
              "The next record, or None when nothing new is there.")
         .def("read",
              [](Reader &r) {
@@ -112,8 +188,20 @@ void bind_reader(py::module_ &m) {
              [](Reader &r, std::optional<double> timeout) {
                  zel::reader &rd = r.get();
                  const auto ms = timeout_of(timeout);
-                 py::gil_scoped_release unlocked;
-                 return guarded([&] { return rd.wait(ms); });
+                 // The error is raised only once the interpreter lock is held
+                 // again: a Python exception cannot be made without it.
+                 std::exception_ptr failed;
+                 bool more = false;
+                 {
+                     py::gil_scoped_release unlocked;
+                     try {
+                         more = rd.wait(ms);
+                     } catch (...) {
+                         failed = std::current_exception();
+                     }
+                 }
+                 if (failed) return guarded([&]() -> bool { std::rethrow_exception(failed); });
+                 return more;
              },
              py::arg("timeout") = py::none(),
              "Blocks until a record may be there, the trace has rotated, or timeout seconds (None: no limit) "
@@ -121,20 +209,33 @@ void bind_reader(py::module_ &m) {
         .def("fileno", [](Reader &r) { return guarded([&] { return r.get().wait_handle(); }); },
              "A descriptor for select/poll/selectors, readable when wait() would return True; -1 without "
              "inotify.  Call wait(0) once reading found nothing and before polling.")
-        .def("seek_begin", [](Reader &r) { return guarded([&] { return r.get().seek_begin(); }); },
+        .def("seek_begin", [](Reader &r) {
+                 r.held.clear();
+                 return guarded([&] { return r.get().seek_begin(); });
+             },
              "Stands before the first record of the oldest file; returns the position or -1.")
         .def("seek_sequence",
-             [](Reader &r, std::int32_t seq) { return guarded([&] { return r.get().seek_sequence(seq); }); },
+             [](Reader &r, std::int32_t seq) {
+                 r.held.clear();
+                 return guarded([&] { return r.get().seek_sequence(seq); });
+             },
              py::arg("seq"), "Stands before the first record of file seq; False (nothing changed) when it "
                              "cannot be opened.")
         .def("seek_dsn",
              [](Reader &r, const py::object &d) {
                  const zel::dsn x = dsn_in(d);
+                 r.held.clear();
                  return guarded([&] { return r.get().seek_dsn(x); });
              },
              py::arg("dsn"), "Stands before the first transaction after the change number (resume after it).")
-        .def("seek_record", [](Reader &r, long n) { return guarded([&] { return r.get().seek_record(n); }); })
-        .def("seek_offset", [](Reader &r, long pos) { return guarded([&] { return r.get().seek_offset(pos); }); })
+        .def("seek_record", [](Reader &r, long n) {
+            r.held.clear();
+            return guarded([&] { return r.get().seek_record(n); });
+        })
+        .def("seek_offset", [](Reader &r, long pos) {
+            r.held.clear();
+            return guarded([&] { return r.get().seek_offset(pos); });
+        })
         .def_property_readonly("sequence", [](Reader &r) { return guarded([&] { return r.get().sequence(); }); })
         .def_property_readonly("path", [](Reader &r) { return guarded([&] { return r.get().path(); }); })
         .def_property_readonly("is_current", [](Reader &r) { return guarded([&] { return r.get().is_current(); }); })

@@ -25,7 +25,7 @@ fail() { echo "install check: $*" >&2; exit 1; }
 [ "$(readlink -f "$libdir/libzel_tracing.so")" = "$(readlink -f "$libdir/libzel_tracing.so.1")" ] ||
   fail "soname links disagree"
 objdump -p "$libdir/libzel_tracing.so.1" | grep -q 'SONAME *libzel_tracing.so.1' || fail "wrong SONAME"
-for h in tracing.h zel/tracing.hpp; do
+for h in tracing.h zel/tracing.hpp zel/tracing/{error,dsn,record,writer,reader,scanner}.hpp; do
   [ -f "$prefix/include/zel_tracing/$h" ] || fail "missing include/zel_tracing/$h"
 done
 [ ! -e "$prefix/include/tracing.h" ] || fail "tracing.h installed directly in include/"

@@ -5,12 +5,16 @@
 
 #include <nats/nats.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <zel/replication.hpp>
 
 namespace zel_nats {
 
@@ -36,10 +40,12 @@ using StreamInfoPtr = std::unique_ptr<jsStreamInfo, StreamInfoFree>;
 // One client connection and its JetStream context.  The client reconnects
 // by itself after a loss; requests made meanwhile fail as Transient.
 // js_options, when given, is applied to the context (asynchronous publish
-// window and handlers).
+// window and handlers).  A server that refuses the connection (its
+// certificate, the credentials, TLS wanted on one side only) throws
+// zel::error(EACCES); an unreachable one Transient.
 class Connection {
 public:
-    Connection(const std::vector<std::string> &servers, const jsOptions *js_options);
+    Connection(const std::vector<std::string> &servers, const zel::nats_access &access, const jsOptions *js_options);
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -50,8 +56,24 @@ public:
     // The stream's information; nullptr when the stream does not exist.
     StreamInfoPtr stream_info(const std::string &stream) const;
 
+    // The server's first permissions violation on this connection (it
+    // answers none of the refused requests, which then time out); empty
+    // when there was none.
+    std::string refusal() const;
+    // Throws zel::error(EACCES) when the server refused something: a
+    // request that failed for it is not worth a retry.
+    void check_refusal(const std::string &who) const;
+
 private:
     void release() noexcept;
+    static void on_error(natsConnection *nc, natsSubscription *sub, natsStatus err, void *closure);
+    static void on_closed(natsConnection *nc, void *closure);
+
+    // Written by the client's callback thread.
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::string refusal_;
+    bool closed_ = false;
 
     natsOptions *opts_ = nullptr;
     natsConnection *nc_ = nullptr;

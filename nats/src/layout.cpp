@@ -49,31 +49,45 @@ std::uint64_t Meta::end() const {
     return local_offset() + TRC_FRAME_OVERHEAD + length;
 }
 
-std::optional<Meta> read_meta(natsMsg *m) {
+std::optional<Meta> read_meta(natsMsg *m, std::string *why) {
+    const auto no = [&](const std::string &reason) -> std::optional<Meta> {
+        if (why != nullptr) *why = reason;
+        return std::nullopt;
+    };
+    const auto value = [&](const char *key) {
+        const char *v = header(m, key);
+        return std::string(key) + " " + (v != nullptr ? "\"" + std::string(v) + "\"" : std::string("missing"));
+    };
     Meta meta;
     const char *kind = header(m, kHdrKind);
-    if (kind == nullptr) return std::nullopt;
+    if (kind == nullptr) return no(value(kHdrKind));
     if (std::strcmp(kind, "begin") == 0) meta.kind = Kind::begin;
     else if (std::strcmp(kind, "end") == 0) meta.kind = Kind::end;
     else if (std::strcmp(kind, "record") == 0) meta.kind = Kind::record;
-    else return std::nullopt;
-    if (!parse_number(header(m, kHdrFile), &meta.file) || meta.file < 1) return std::nullopt;
-    if (!parse_number(header(m, kHdrOffset), &meta.offset)) return std::nullopt;
+    else return no(value(kHdrKind) + " is no kind of message");
+    if (!parse_number(header(m, kHdrFile), &meta.file) || meta.file < 1 || meta.file > TRC_SEQ_LAST)
+        return no(value(kHdrFile) + " is not a file number (1 to " + std::to_string(TRC_SEQ_LAST) + ")");
+    if (!parse_number(header(m, kHdrOffset), &meta.offset)) return no(value(kHdrOffset) + " is not an offset");
     meta.length = static_cast<std::uint64_t>(natsMsg_GetDataLength(m));
-    if (const char *sk = header(m, kHdrSkipped); sk != nullptr && !parse_number(sk, &meta.skipped)) return std::nullopt;
+    if (const char *sk = header(m, kHdrSkipped); sk != nullptr && !parse_number(sk, &meta.skipped))
+        return no(value(kHdrSkipped) + " is not a count");
     switch (meta.kind) {
     case Kind::begin:
-        if (meta.offset != 0 || meta.length != TRC_HEADER_SIZE) return std::nullopt;
+        if (meta.offset != 0) return no("a begin message at " + value(kHdrOffset));
+        if (meta.length != TRC_HEADER_SIZE) return no("a begin message of " + std::to_string(meta.length) + " bytes");
         break;
     case Kind::end:
-        if (meta.local_offset() < TRC_HEADER_SIZE || meta.skipped > meta.offset || meta.length != TRC_HEADER_SIZE)
-            return std::nullopt;
+        if (meta.skipped > meta.offset || meta.local_offset() < TRC_HEADER_SIZE)
+            return no("an end message at " + value(kHdrOffset) + ", " + value(kHdrSkipped));
+        if (meta.length != TRC_HEADER_SIZE) return no("an end message of " + std::to_string(meta.length) + " bytes");
         break;
     case Kind::record:
-        if (!parse_number(header(m, kHdrIndex), &meta.index)) return std::nullopt;
-        if (meta.skipped > meta.offset || meta.local_offset() < TRC_FIRST_FRAME_OFFSET || meta.length == 0 ||
-            meta.length > TRC_BODY_MAX || meta.offset > UINT32_MAX)
-            return std::nullopt;
+        if (!parse_number(header(m, kHdrIndex), &meta.index) || meta.index < 1)
+            return no(value(kHdrIndex) + " is not a frame index (1 or more)");
+        if (meta.skipped > meta.offset || meta.local_offset() < TRC_FIRST_FRAME_OFFSET || meta.offset > UINT32_MAX)
+            return no("a record at " + value(kHdrOffset) + ", " + value(kHdrSkipped));
+        if (meta.length == 0 || meta.length > TRC_BODY_MAX)
+            return no("a record body of " + std::to_string(meta.length) + " bytes");
         break;
     }
     return meta;

@@ -49,7 +49,7 @@ struct Meta {
 };
 
 // nullopt when the message lacks a header of the layout or holds a value
-// out of range.
-std::optional<Meta> read_meta(natsMsg *m);
+// out of range; *why (when given) then says which.
+std::optional<Meta> read_meta(natsMsg *m, std::string *why = nullptr);
 
 } // namespace zel_nats

@@ -12,6 +12,8 @@
 // again with the same id and is dropped as a duplicate.
 #include <zel/replication.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "access.h"
 #include "connection.h"
 #include "fileheader.h"
 #include "layout.h"
@@ -35,7 +38,24 @@ namespace {
 struct Resume {
     bool fresh = true; // the stream holds nothing of the alias
     Meta last{};
+    std::string payload; // the last message's
 };
+
+// The bytes of a published frame as the file holds them: opener, body,
+// closer.  A frame that the file no longer holds there means the trace
+// changed under the stream.
+struct Published {
+    std::int32_t file = 0;
+    std::uint64_t offset = 0;
+    std::string frame; // empty: nothing to compare
+};
+
+std::string frame_bytes(const tracing_record_bracket &opener, const char *body, const tracing_record_bracket &closer) {
+    std::string f(reinterpret_cast<const char *>(&opener), sizeof opener);
+    f.append(body, opener.length);
+    f.append(reinterpret_cast<const char *>(&closer), sizeof closer);
+    return f;
+}
 
 std::string dsn_text(const ACDSN &d) { return dsn::from_c(d).to_string(); }
 
@@ -67,10 +87,12 @@ struct publisher::impl {
     // From the reader's damage reporter, read after each reader call.
     std::string damage_seen_;
     bool damage_stop_ = false;
+    Published published_; // the last frame published in this session
 
     impl(std::string d, std::string a, publisher_options opts)
         : dir(std::move(d)), alias(std::move(a)), o(std::move(opts)) {
         if (o.servers.empty()) throw error(EINVAL, "publisher: no server given");
+        check_access("publisher", o.servers, o.access);
         if (!valid_prefix(o.prefix)) throw error(EINVAL, "publisher: subject prefix \"" + o.prefix + "\" is not a subject");
         if (o.stream.empty()) o.stream = default_stream_name(alias);
         if (!valid_stream_name(o.stream)) throw error(EINVAL, "publisher: \"" + o.stream + "\" is not a stream name");
@@ -122,7 +144,7 @@ struct publisher::impl {
         jo.PublishAsync.AckHandler = &impl::on_ack;
         jo.PublishAsync.AckHandlerClosure = this;
         jo.PublishAsync.StallWait = 100;
-        conn = std::make_unique<Connection>(o.servers, &jo);
+        conn = std::make_unique<Connection>(o.servers, o.access, &jo);
     }
 
     // Creates the stream when it is missing; refuses one that does not take
@@ -187,6 +209,7 @@ struct publisher::impl {
         expect_ = std::max(seq, si->State.LastSeq);
         r.fresh = false;
         r.last = *meta;
+        r.payload.assign(natsMsg_GetData(last.get()), static_cast<std::size_t>(natsMsg_GetDataLength(last.get())));
         return r;
     }
 
@@ -254,12 +277,92 @@ struct publisher::impl {
             if (pos <= 0 && rd->sequence() == was && ftell(rd->native()->fp) == before && !sleep_unless(stop, 20))
                 return std::nullopt;
         }
+        verify_resume(*rd, r);
         cur_ = want;
         end_sent_ = r.last.kind == Kind::end;
         last_end_ = r.last.kind == Kind::begin ? TRC_FIRST_FRAME_OFFSET : r.last.end() + r.last.skipped;
         skipped_ = r.last.skipped;
         rd->seek_offset(static_cast<long>(last_end_));
         return rd;
+    }
+
+    // ---- the stream and the file agree ------------------------------------------
+
+    [[noreturn]] void parted(std::int32_t file, const std::string &what, const std::string &why) const {
+        throw error(EPROTO, trace_path(dir, alias, file) + ": the stream's last message (" + what + ") is not what the "
+                            "file holds: " + why + ". The trace changed under stream " + stream + " (cut, repaired or "
+                            "written again); nothing more is published into it. To go on, publish the trace into a "
+                            "new stream (--stream NAME) and rebuild it from there into a new directory");
+    }
+
+    // The size of file seq, or -1 when it cannot be opened.
+    long long file_size(std::int32_t seq) const {
+        const int fd = trace_file_open(trace_path(dir, alias, seq).c_str(), O_RDONLY);
+        if (fd < 0) return -1;
+        struct stat sb {};
+        const int rc = ::fstat(fd, &sb);
+        ::close(fd);
+        return rc == 0 ? static_cast<long long>(sb.st_size) : -1;
+    }
+
+    // The frame that the stream's last message names must stand in the
+    // file as it was published: same place, index, length and body; the
+    // closed header of an end message must be the file's, at its end.
+    void verify_resume(reader &rd, const Resume &r) {
+        const Meta &m = r.last;
+        const long long size = file_size(m.file);
+        const std::string what = std::string(kind_name(m.kind)) + " of file " + std::to_string(m.file) + " at offset " +
+                                 std::to_string(m.offset) +
+                                 (m.kind == Kind::record ? ", index " + std::to_string(m.index) + ", " +
+                                                               std::to_string(m.length) + " bytes"
+                                                         : std::string());
+        if (size < 0) parted(m.file, what, "the file cannot be opened");
+        switch (m.kind) {
+        case Kind::begin:
+            if (size < TRC_HEADER_SIZE) parted(m.file, what, "the file is shorter than its header");
+            return;
+        case Kind::end: {
+            const std::optional<tracing_file_header> h = read_header(trace_path(dir, alias, m.file));
+            if (static_cast<std::uint64_t>(size) != m.offset)
+                parted(m.file, what, "the file is " + std::to_string(size) + " bytes long now");
+            if (!h || r.payload.size() != sizeof *h || std::memcmp(&*h, r.payload.data(), sizeof *h) != 0)
+                parted(m.file, what, "its closed header differs");
+            return;
+        }
+        case Kind::record: break;
+        }
+        const std::uint64_t end = m.offset + TRC_FRAME_OVERHEAD + m.length;
+        if (static_cast<std::uint64_t>(size) < end)
+            parted(m.file, what, "the file is shorter (" + std::to_string(size) + " bytes)");
+        actloader_t *l = rd.native();
+        rd.seek_offset(static_cast<long>(m.offset));
+        tracing_record tr{};
+        tracing_record_buffer b{};
+        const long pos = l->get_next_record_with_buffer(l, &tr, &b);
+        std::unique_ptr<void, void (*)(void *)> cols(tr.data, std::free), body(b.data, std::free);
+        const bool same = pos > 0 && l->ts.seqno == m.file && static_cast<std::uint64_t>(pos) == end && b.data != nullptr &&
+                          b.opener.index == m.index && b.opener.length == m.length &&
+                          std::memcmp(b.data, r.payload.data(), m.length) == 0;
+        if (!same) parted(m.file, what, "the frame there differs");
+        published_ = Published{m.file, m.offset, frame_bytes(b.opener, b.data, b.closer)};
+    }
+
+    // While following: the last frame published still stands where it was
+    // (a file cut back and written on is noticed even when it has grown
+    // past the old end again).
+    void verify_following(actloader_t *l) {
+        if (published_.frame.empty() || published_.file != l->ts.seqno || l->fp == nullptr) return;
+        const int fd = fileno(l->fp);
+        struct stat sb {};
+        if (::fstat(fd, &sb) != 0) return;
+        const std::string what = "record of file " + std::to_string(published_.file) + " at offset " +
+                                 std::to_string(published_.offset);
+        if (static_cast<std::uint64_t>(sb.st_size) < last_end_)
+            parted(published_.file, what, "the file got shorter (" + std::to_string(sb.st_size) + " bytes)");
+        std::string now(published_.frame.size(), '\0');
+        const ssize_t n = ::pread(fd, now.data(), now.size(), static_cast<off_t>(published_.offset));
+        if (n != static_cast<ssize_t>(now.size()) || now != published_.frame)
+            parted(published_.file, what, "the frame there differs");
     }
 
     // ---- publishing --------------------------------------------------------
@@ -423,6 +526,7 @@ struct publisher::impl {
     void session(const std::function<bool()> &stop) {
         connect();
         ensure_stream();
+        published_ = Published{};
         const Resume r = resume_point();
         std::optional<reader> rd = position(r, stop);
         if (!rd) return;
@@ -446,7 +550,13 @@ struct publisher::impl {
             }
             if (pos > 0 && b.data != nullptr) {
                 const std::uint64_t off = static_cast<std::uint64_t>(pos) - TRC_FRAME_OVERHEAD - b.opener.length;
-                if (off != last_end_) passed_damage(cur_, last_end_, off);
+                // After a pause (the writer stopped, perhaps for a repair)
+                // the last frame must still stand before anything follows
+                // it; a cut file also looks like damage.
+                if (idle > 0 || off != last_end_) verify_following(l);
+                if (off != last_end_) {
+                    passed_damage(cur_, last_end_, off);
+                }
                 const std::string subject = record_subject(o.prefix, alias, detail::get_text(tr.header.schema),
                                                            detail::get_text(tr.header.object));
                 send(subject, b.data, b.opener.length, Kind::record, cur_, off, [&](natsMsg *m) {
@@ -455,6 +565,7 @@ struct publisher::impl {
                     set_header(m, kHdrTxIndex, std::to_string(tr.header.tx_index));
                 });
                 last_end_ = static_cast<std::uint64_t>(pos);
+                published_ = Published{cur_, off, frame_bytes(b.opener, b.data, b.closer)};
                 idle = 0;
                 continue;
             }
@@ -462,10 +573,12 @@ struct publisher::impl {
             if (l->ts.seqno == seq_before && pos_after != pos_before && pos_after > 0 &&
                 static_cast<std::uint64_t>(pos_after) > last_end_) {
                 // Passed over a frame it could not use.
+                verify_following(l);
                 passed_damage(cur_, last_end_, static_cast<std::uint64_t>(pos_after));
                 last_end_ = static_cast<std::uint64_t>(pos_after);
                 continue;
             }
+            verify_following(l);
             if (!l->is_current && !finish_file(stop)) return;
             if (!l->is_current && actloader_read_status(l) == TRC_READ_END) pass_gap(l);
             check_acks();
@@ -490,6 +603,13 @@ struct publisher::impl {
                 abandon();
                 return;
             } catch (const Transient &t) {
+                // A refused request ends it: another session meets the same.
+                try {
+                    if (conn) conn->check_refusal("publisher");
+                } catch (...) {
+                    abandon();
+                    throw;
+                }
                 if (expect_ > before + 1) backoff.reset(); // the session got on
                 {
                     std::lock_guard<std::mutex> lock(mu);

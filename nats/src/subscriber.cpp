@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "access.h"
 #include "connection.h"
 #include "fileheader.h"
 #include "layout.h"
@@ -28,13 +29,43 @@ using namespace zel_nats;
 
 namespace {
 
+// Trace files get the mode the library's writer gives them.
+constexpr mode_t kTraceMode = 0644;
+
 struct SubFree {
     void operator()(natsSubscription *s) const noexcept { natsSubscription_Destroy(s); }
 };
 using SubPtr = std::unique_ptr<natsSubscription, SubFree>;
 
+// The failure as the system gives it (ENOSPC says "No space left on
+// device"), named once.
 [[noreturn]] void io_failure(const std::string &path, const char *what) {
-    throw error(EIO, path + ": " + what + ": " + std::strerror(errno));
+    const int e = errno != 0 ? errno : EIO;
+    throw error(e, path + ": " + what);
+}
+
+// A trace file that trace_file_open would not open: what is in the way.
+[[noreturn]] void open_failure(const std::string &path, const char *what) {
+    if (errno == EINVAL) throw error(EPROTO, path + ": not a regular file; left alone");
+    if (errno == EEXIST) throw error(EPROTO, path + ": something is in the way of the file to create; left alone");
+    io_failure(path, what);
+}
+
+// JetStream errors that no retry cures: the request itself is refused (a
+// filter outside the stream's subjects, a consumer configuration the
+// server does not take).
+bool refused_for_good(jsErrCode e) {
+    const int c = static_cast<int>(e);
+    if (c >= 10078 && c <= 10103) return true; // consumer configuration
+    switch (c) {
+    case 10016: case 10017: case 10018: case 10019: case 10020: // durable names
+    case 10052:                                                 // invalid configuration
+    case 10106: case 10107: case 10108: case 10112: case 10114:
+    case 10115: case 10116: case 10121: case 10125: case 10126:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool write_all(int fd, const void *data, std::size_t n, off_t at) {
@@ -70,6 +101,8 @@ struct subscriber::impl {
 
     std::unique_ptr<Connection> conn;
     int marker_fd = -1;
+    std::string marker_text; // what the origin file holds for this stream
+    bool origin_ok = false;  // and holds it already
 
     // The newest file of the rebuilt trace.
     std::int32_t cur = 0;
@@ -77,14 +110,18 @@ struct subscriber::impl {
     std::uint64_t size = 0;
     bool closed = false;
     std::uint64_t skipped = 0; // damaged source bytes reported for this file
+    std::uint64_t seq_ = 0;    // stream sequence of the message being applied
 
     impl(std::string d, std::string a, subscriber_options opts)
         : dir(std::move(d)), alias(std::move(a)), o(std::move(opts)) {
         if (o.servers.empty()) throw error(EINVAL, "subscriber: no server given");
-        if (!valid_prefix(o.prefix)) throw error(EINVAL, "subscriber: subject prefix \"" + o.prefix + "\" is not a subject");
+        check_access("subscriber", o.servers, o.access);
+        // An empty prefix: the one of the stream's subjects (PREFIX.ALIAS.>).
+        if (!o.prefix.empty() && !valid_prefix(o.prefix))
+            throw error(EINVAL, "subscriber: subject prefix \"" + o.prefix + "\" is not a subject");
         if (!valid_stream_name(o.stream)) throw error(EINVAL, "subscriber: \"" + o.stream + "\" is not a stream name");
         if (alias.empty() || alias.size() >= TRC_ALIAS_MAX) throw error(EINVAL, "subscriber: bad alias");
-        filter = o.prefix + "." + subject_token(alias) + ".>";
+        if (!o.prefix.empty()) filter = o.prefix + "." + subject_token(alias) + ".>";
         marker = dir + "/." + alias + ".origin";
     }
 
@@ -104,17 +141,76 @@ struct subscriber::impl {
         fd = -1;
     }
 
+    // ---- the stream and its subjects --------------------------------------------
+
+    // The filter of this trace in the stream: PREFIX.ALIAS.> as the stream
+    // takes it.  Without a prefix given, the stream's subject that ends in
+    // ALIAS.> gives it (one stream carries one trace); with one, the stream
+    // must take exactly that.
+    void take_subjects(const jsStreamInfo &si) {
+        const std::string tail = "." + subject_token(alias) + ".>";
+        std::vector<std::string> subjects, fitting;
+        for (int i = 0; si.Config != nullptr && i < si.Config->SubjectsLen; ++i) {
+            const std::string subj = si.Config->Subjects[i] != nullptr ? si.Config->Subjects[i] : "";
+            subjects.push_back(subj);
+            if (subj.size() > tail.size() && subj.compare(subj.size() - tail.size(), tail.size(), tail) == 0 &&
+                valid_prefix(subj.substr(0, subj.size() - tail.size())))
+                fitting.push_back(subj);
+        }
+        std::string listed;
+        for (const std::string &subj : subjects) listed += (listed.empty() ? "" : ", ") + subj;
+        if (listed.empty()) listed = "none";
+        if (!o.prefix.empty()) {
+            const std::string want = o.prefix + tail;
+            for (const std::string &subj : subjects)
+                if (subj == want) return;
+            throw error(EPROTO, "stream " + o.stream + " does not take the subjects " + want + " (its subjects: " +
+                                    listed + "); it carries another trace, or the trace under another prefix");
+        }
+        if (fitting.size() != 1)
+            throw error(EPROTO, "stream " + o.stream + " carries no trace " + alias + " (its subjects: " + listed +
+                                    "; a stream of trace " + alias + " takes PREFIX" + tail + ")");
+        if (filter != fitting.front()) {
+            filter = fitting.front();
+            tell("stream " + o.stream + ": trace " + alias + " under the subjects " + filter);
+        }
+    }
+
     // ---- the directory belongs to this stream --------------------------------
+
+    std::string origin_text(const jsStreamInfo &si) const {
+        return "stream " + o.stream + "\nsubjects " + filter + "\ncreated " + std::to_string(si.Created) + "\n";
+    }
+
+    // The value of one line ("key value") of an origin file's text.
+    static std::string origin_line(const std::string &text, const std::string &key) {
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t nl = text.find('\n', at);
+            if (nl == std::string::npos) nl = text.size();
+            if (text.compare(at, key.size() + 1, key + " ") == 0) return text.substr(at + key.size() + 1, nl - at - key.size() - 1);
+            at = nl + 1;
+        }
+        return std::string();
+    }
 
     // Takes the directory for this stream: the origin file names the stream
     // (by name, subjects and creation time) and is locked while run() works.
+    // The origin of a directory without a trace yet is written when the
+    // first file is created (write_origin).
     void claim(const jsStreamInfo &si) {
         if (marker_fd >= 0) return;
         if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) io_failure(dir, "cannot create the directory");
-        const std::string want = "stream " + o.stream + "\nsubjects " + filter + "\ncreated " +
-                                 std::to_string(si.Created) + "\n";
-        const int f = ::open(marker.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const std::string want = origin_text(si);
+        // Never blocks in open (a FIFO there) and never follows a link.
+        const int f = ::open(marker.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kTraceMode);
         if (f < 0) io_failure(marker, "cannot open");
+        struct stat sb {};
+        if (::fstat(f, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+            ::close(f);
+            throw error(EEXIST, marker + ": not a regular file; refusing to write into " + dir);
+        }
+        (void)::fchmod(f, kTraceMode);
         if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
             ::close(f);
             throw error(EEXIST, marker + ": another subscriber is rebuilding this trace");
@@ -122,21 +218,43 @@ struct subscriber::impl {
         char buf[1024];
         const ssize_t n = ::pread(f, buf, sizeof buf, 0);
         const std::string have = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-        if (have != want) {
+        origin_ok = have == want;
+        if (!origin_ok) {
             const int newest = get_last_tracing_seq(dir.c_str(), alias.c_str());
             if (newest > 0 || have.find('\n') != std::string::npos) {
                 ::close(f);
-                throw error(EEXIST, dir + ": the trace " + alias + " there was not built from stream " + o.stream +
-                                        (have.empty() ? " (no origin file)" : " (" + marker + " names another)") +
-                                        "; refusing to write into it");
-            }
-            // No trace yet: an origin file that a killed run left unfinished.
-            if (::ftruncate(f, 0) != 0 || !write_all(f, want.data(), want.size(), 0) || ::fsync(f) != 0) {
-                ::close(f);
-                io_failure(marker, "cannot write");
+                std::string why;
+                if (have.find('\n') == std::string::npos) {
+                    why = "it has no origin file " + marker;
+                } else if (origin_line(have, "stream") != o.stream) {
+                    why = marker + " names the stream " + origin_line(have, "stream");
+                } else if (origin_line(have, "subjects") != filter) {
+                    why = marker + " names the subjects " + origin_line(have, "subjects") + ", the stream carries it under " + filter;
+                } else {
+                    why = marker + " names a stream " + o.stream + " created at " + origin_line(have, "created") +
+                          ", this one was created at " + std::to_string(si.Created) + " (deleted and made again)";
+                }
+                throw error(EEXIST, dir + ": the trace " + alias + " there was not built from stream " + o.stream + ": " +
+                                        why + "; refusing to write into it");
             }
         }
         marker_fd = f;
+        marker_text = want;
+    }
+
+    // Writes the origin before the first file of the trace is created (an
+    // origin left unfinished by a killed run is written again).
+    void write_origin() {
+        if (origin_ok) return;
+        errno = 0;
+        if (::ftruncate(marker_fd, 0) != 0 || !write_all(marker_fd, marker_text.data(), marker_text.size(), 0) ||
+            ::fsync(marker_fd) != 0) {
+            const int e = errno;
+            (void)::ftruncate(marker_fd, 0);
+            errno = e;
+            io_failure(marker, "cannot write");
+        }
+        origin_ok = true;
     }
 
     // ---- where the files stand -------------------------------------------------
@@ -154,8 +272,8 @@ struct subscriber::impl {
         const int newest = get_last_tracing_seq(dir.c_str(), alias.c_str());
         if (newest <= 0) return;
         const std::string path = path_of(newest);
-        fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) io_failure(path, "cannot open");
+        fd = trace_file_open(path.c_str(), O_RDWR);
+        if (fd < 0) open_failure(path, "cannot open");
         cur = newest;
         const std::optional<tracing_file_header> h = read_header(path);
         if (!h) {
@@ -178,13 +296,64 @@ struct subscriber::impl {
     }
 
     Meta meta_of(natsMsg *m, std::uint64_t seq) {
-        const std::optional<Meta> meta = read_meta(m);
+        std::string why;
+        const std::optional<Meta> meta = read_meta(m, &why);
         const char *subject = natsMsg_GetSubject(m);
         const std::string prefix = filter.substr(0, filter.size() - 1);
-        if (!meta || subject == nullptr || std::strncmp(subject, prefix.c_str(), prefix.size()) != 0)
+        if (subject == nullptr || std::strncmp(subject, prefix.c_str(), prefix.size()) != 0)
             throw error(EPROTO, "stream " + o.stream + ": message " + std::to_string(seq) + " is not one of trace " +
                                     alias + " (one stream carries one trace)");
+        if (!meta) refuse(seq, why);
         return *meta;
+    }
+
+    // A message that the rebuilt trace cannot take: nothing of it is written.
+    [[noreturn]] void refuse(std::uint64_t seq, const std::string &why) const {
+        throw error(EPROTO, "stream " + o.stream + ": message " + std::to_string(seq) + " refused, nothing of it written: " +
+                                why);
+    }
+
+    // What the library's codec says of a message's payload: a record body
+    // the reader takes as a record, a header that verifies and fits the
+    // file it names.  Empty when the message is sound.
+    std::string unsound(natsMsg *msg, const Meta &m) const {
+        const char *data = natsMsg_GetData(msg);
+        if (m.kind == Kind::record) {
+            tracing_record rec{};
+            const int v = tracing_decode_body(data, static_cast<std::size_t>(m.length), 0, &rec);
+            if (v == TRC_FRAME_OK) {
+                std::free(rec.data);
+                return std::string();
+            }
+            if (v == TRC_DECODE_NOMEM) throw std::bad_alloc();
+            return std::string("its body is not a record (") + tracing_verdict_text(v) + ")";
+        }
+        tracing_file_header h;
+        std::memcpy(&h, data, sizeof h);
+        if (!checksum_header(&h)) return "its file header does not verify (checksum)";
+        if (m.kind == Kind::begin && tracing_header_closed(&h) == 1) return "a begin message holding the header of a closed file";
+        if (m.kind == Kind::end && tracing_header_closed(&h) != 1) return "an end message holding the header of a current file";
+        const std::size_t alen = ::strnlen(h.extract.alias, sizeof h.extract.alias);
+        if (alen > 0 && (alen == sizeof h.extract.alias || std::string(h.extract.alias, alen) != alias))
+            return "its header is the header of trace " + std::string(h.extract.alias, alen) + ", not of " + alias;
+        // The path the writer gave the file names its sequence number.
+        const std::size_t flen = ::strnlen(h.meta.filename, sizeof h.meta.filename);
+        if (flen > 0 && flen + 1 < sizeof h.meta.filename) {
+            const std::string path(h.meta.filename, flen);
+            const std::size_t slash = path.rfind('/');
+            const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+            const int named = tracing_file_seq(base.c_str(), alias.c_str());
+            if (named != 0 && named != m.file)
+                return "its header is the header of file " + std::to_string(named) + " (" + base + "), not of file " +
+                       std::to_string(m.file);
+        }
+        if (m.kind == Kind::end && fd >= 0 && m.file == cur) {
+            tracing_file_header mine;
+            if (::pread(fd, &mine, sizeof mine, 0) == static_cast<ssize_t>(sizeof mine) &&
+                std::memcmp(mine.meta.filename, h.meta.filename, sizeof h.meta.filename) != 0)
+                return "its header names another file than the header of " + path_of(cur);
+        }
+        return std::string();
     }
 
     // Do the files hold what this message brings?  True for a prefix of
@@ -218,10 +387,19 @@ struct subscriber::impl {
                 hi = mid;
             }
         }
-        if (lo > first && !closed) {
+        if (lo > first) {
+            // The last message the files hold must be where they end: of
+            // the newest file (its end when it is closed), or the end of an
+            // earlier one while the newest is still empty.  Anything else
+            // is a stream that goes back.
             MsgPtr m = get_msg(lo - 1);
             const Meta meta = meta_of(m.get(), lo - 1);
-            if (meta.file == cur) whole = meta.end();
+            const bool fits = size == 0 ? meta.file < cur && meta.kind == Kind::end
+                                        : meta.file == cur && (!closed || (meta.kind == Kind::end && meta.end() == size));
+            if (!fits)
+                refuse(lo - 1, std::string(kind_name(meta.kind)) + " message of file " + std::to_string(meta.file) +
+                                   " out of sequence: the files end in " + path_of(cur) + " (the stream goes back)");
+            if (!closed && meta.file == cur) whole = meta.end();
         }
         if (!closed && size > whole) {
             if (::ftruncate(fd, static_cast<off_t>(whole)) != 0) io_failure(path_of(cur), "cannot cut the incomplete tail");
@@ -234,20 +412,27 @@ struct subscriber::impl {
 
     // ---- applying messages -------------------------------------------------------
 
-    [[noreturn]] void gap(const Meta &m, const std::string &why) {
-        throw error(EPROTO, "stream " + o.stream + ": " + kind_name(m.kind) + " message of file " +
-                                std::to_string(m.file) + " at offset " + std::to_string(m.offset) + " does not continue " +
-                                (cur == 0 ? std::string("an empty trace") : path_of(cur)) + ": " + why);
+    [[noreturn]] void gap(const Meta &m, const std::string &why) const {
+        refuse(seq_, std::string(kind_name(m.kind)) + " message of file " + std::to_string(m.file) + " at offset " +
+                         std::to_string(m.offset) + " does not continue " +
+                         (cur == 0 ? std::string("an empty trace") : path_of(cur)) + ": " + why);
     }
 
-    void skip() {
-        std::lock_guard<std::mutex> lock(mu);
-        ++st.skipped;
+    // After a failed write: the file back to what it held before, so that
+    // no torn frame or header stays behind; then the failure.
+    [[noreturn]] void write_failed(const std::string &path, const char *what, std::uint64_t keep) {
+        const int e = errno != 0 ? errno : EIO;
+        if (fd >= 0) (void)::ftruncate(fd, static_cast<off_t>(keep));
+        errno = e;
+        io_failure(path, what);
     }
 
-    void apply(natsMsg *msg, const Meta &m) {
+    void apply(natsMsg *msg, const Meta &m, std::uint64_t seq) {
+        seq_ = seq;
         const char *data = natsMsg_GetData(msg);
-        if (held(m)) return skip();
+        if (held(m))
+            gap(m, "out of sequence, the files hold it already (the stream goes back)");
+        if (const std::string why = unsound(msg, m); !why.empty()) refuse(seq, why);
         switch (m.kind) {
         case Kind::begin: {
             const bool emptied = cur != 0 && m.file == cur && fd >= 0 && size == 0;
@@ -256,18 +441,24 @@ struct subscriber::impl {
                 tell(path_of(cur + 1) + ": missing in the source trace too; the rebuilt trace has the same gap");
             tracing_file_header h;
             std::memcpy(&h, data, sizeof h);
-            if (!checksum_header(&h) || tracing_header_closed(&h) == 1) gap(m, "its header is not the header of a current file");
             const std::string path = path_of(m.file);
             if (!emptied) {
+                write_origin();
                 close_file();
-                fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-                if (fd < 0) io_failure(path, "cannot create");
+                errno = 0;
+                fd = trace_file_open(path.c_str(), O_RDWR | O_CREAT);
+                if (fd < 0) open_failure(path, "cannot create");
+                // The writer's mode, whatever the umask.
+                (void)::fchmod(fd, kTraceMode);
             }
             cur = m.file;
             size = 0;
             closed = false;
             skipped = 0;
-            if (!write_all(fd, &h, sizeof h, 0)) io_failure(path, "cannot write the header");
+            errno = 0;
+            // Failing, the file stays empty: the "not yet" state of a file
+            // whose header is still to come.
+            if (!write_all(fd, &h, sizeof h, 0)) write_failed(path, "cannot write the header", 0);
             size = sizeof h;
             std::lock_guard<std::mutex> lock(mu);
             ++st.files;
@@ -291,7 +482,8 @@ struct subscriber::impl {
             std::memcpy(frame + sizeof opener, data, m.length);
             std::memcpy(frame + sizeof opener + m.length, &closer, sizeof closer);
             const std::size_t n = m.length + TRC_FRAME_OVERHEAD;
-            if (!write_all(fd, frame, n, static_cast<off_t>(size))) io_failure(path_of(cur), "cannot write a frame");
+            errno = 0;
+            if (!write_all(fd, frame, n, static_cast<off_t>(size))) write_failed(path_of(cur), "cannot write a frame", size);
             size += n;
             std::lock_guard<std::mutex> lock(mu);
             ++st.records;
@@ -302,8 +494,17 @@ struct subscriber::impl {
             if (m.local_offset() != size) gap(m, "the file ends at offset " + std::to_string(size));
             tracing_file_header h;
             std::memcpy(&h, data, sizeof h);
-            if (!checksum_header(&h) || tracing_header_closed(&h) != 1) gap(m, "its header is not the header of a closed file");
-            if (!write_all(fd, &h, sizeof h, 0)) io_failure(path_of(cur), "cannot write the closed header");
+            tracing_file_header was;
+            const bool have_was = ::pread(fd, &was, sizeof was, 0) == static_cast<ssize_t>(sizeof was);
+            errno = 0;
+            if (!write_all(fd, &h, sizeof h, 0)) {
+                // In place, the header needs no new space; should the
+                // write still fail part way, the current header goes back.
+                const int e = errno != 0 ? errno : EIO;
+                if (have_was) (void)write_all(fd, &was, sizeof was, 0);
+                errno = e;
+                io_failure(path_of(cur), "cannot write the closed header");
+            }
             closed = true;
             close_file();
             return;
@@ -323,9 +524,10 @@ struct subscriber::impl {
     }
 
     void session(const std::function<bool()> &stop) {
-        if (!conn) conn = std::make_unique<Connection>(o.servers, nullptr);
+        if (!conn) conn = std::make_unique<Connection>(o.servers, o.access, nullptr);
         StreamInfoPtr si = conn->stream_info(o.stream);
         if (!si) throw Transient("stream " + o.stream + " not found");
+        take_subjects(*si);
         claim(*si);
         scan_files();
         std::uint64_t next = resume(*si);
@@ -341,6 +543,8 @@ struct subscriber::impl {
         jsErrCode e = static_cast<jsErrCode>(0);
         const natsStatus s = js_SubscribeSync(&raw, conn->js(), filter.c_str(), nullptr, &so, &e);
         SubPtr sub(raw);
+        if (s != NATS_OK && refused_for_good(e))
+            throw error(EPROTO, failure_text("consuming " + filter + " from stream " + o.stream, s, e));
         if (s != NATS_OK) transient("consuming " + filter + " from stream " + o.stream, s, e);
 
         std::uint64_t applied = next > 0 ? next - 1 : 0;
@@ -354,7 +558,7 @@ struct subscriber::impl {
             }
             if (ns != NATS_OK) transient("consuming " + filter, ns);
             const std::uint64_t seq = stream_seq(msg.get());
-            apply(msg.get(), meta_of(msg.get(), seq));
+            apply(msg.get(), meta_of(msg.get(), seq), seq);
             applied = std::max(applied, seq);
         }
     }
@@ -366,6 +570,8 @@ struct subscriber::impl {
                 session(stop);
                 return;
             } catch (const Transient &t) {
+                // A refused request ends it: another session meets the same.
+                if (conn) conn->check_refusal("subscriber");
                 tell(std::string(t.what()) + "; trying again");
                 if (!backoff.wait(stop)) return;
             }

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,7 +92,8 @@ Node::~Node() { kill(SIGKILL); }
 void Node::start() {
     std::vector<std::string> args = {NATS_SERVER_PATH, "-js", "-sd", store_, "-a", "127.0.0.1",
                                      "-p", std::to_string(port_), "-n", name_};
-    if (cluster_port_ != 0) {
+    if (!config_.empty()) args = {NATS_SERVER_PATH, "-c", config_};
+    if (cluster_port_ != 0 && config_.empty()) {
         std::string routes;
         for (int p : peers_) routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(p);
         args.insert(args.end(), {"--cluster_name", "zel", "--cluster", "nats://127.0.0.1:" + std::to_string(cluster_port_),
@@ -133,6 +135,99 @@ int Tool::wait() {
     const int st = reap(pid_);
     pid_ = -1;
     return st;
+}
+
+int Tool::wait_for(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int st = 0;
+        const pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            kill(SIGKILL);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+namespace {
+
+std::string proc_file(pid_t pid, const char *name) {
+    const std::string base = "/proc/" + std::to_string(pid) + "/";
+    // After fork and before exec the child still shows this program.
+    for (int i = 0; i < 500; ++i) {
+        char exe[4096];
+        const ssize_t n = readlink((base + "exe").c_str(), exe, sizeof exe - 1);
+        if (n > 0 && std::string(exe, static_cast<size_t>(n)).find("zeltrace") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return slurp(base + name);
+}
+
+} // namespace
+
+std::string Tool::cmdline() const { return proc_file(pid_, "cmdline"); }
+std::string Tool::environ() const { return proc_file(pid_, "environ"); }
+
+int run_program(const std::vector<std::string> &argv, const std::string &log) { return reap(spawn(argv, log)); }
+
+Certs make_certs(const std::string &dir) {
+    ::mkdir(dir.c_str(), 0700);
+    const std::string log = dir + "/openssl.log";
+    const auto ssl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/openssl");
+        if (run_program(args, log) != 0) throw std::runtime_error("openssl failed: " + slurp(log));
+    };
+    const auto key_and_request = [&](const std::string &name, const std::string &cn) {
+        ssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=" + cn});
+        ::chmod((dir + "/" + name + ".key").c_str(), 0600);
+    };
+    const auto ca = [&](const std::string &name) {
+        ssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days", "2", "-subj", "/CN=zel test " + name,
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    };
+    const auto sign = [&](const std::string &name, const std::string &ext) {
+        write_file(dir + "/" + name + ".ext", ext, 0644);
+        ssl({"x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
+             "-CAcreateserial", "-out", dir + "/" + name + ".pem", "-days", "2", "-extfile", dir + "/" + name + ".ext"});
+    };
+    ca("ca");
+    ca("other-ca");
+    key_and_request("server", "zel test server");
+    sign("server", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
+    key_and_request("client", "zel test client");
+    sign("client", "extendedKeyUsage=clientAuth\n");
+    return Certs{dir + "/ca.pem",     dir + "/server.pem", dir + "/server.key",
+                 dir + "/client.pem", dir + "/client.key", dir + "/other-ca.pem"};
+}
+
+std::string docs_block(const std::string &file, const std::string &lang) {
+    const std::string text = slurp(std::string(ZEL_DOCS_DIR) + "/" + file);
+    const std::string open = "```" + lang + "\n";
+    const size_t from = text.find(open);
+    if (from == std::string::npos) throw std::runtime_error(file + ": no " + lang + " block");
+    const size_t to = text.find("```", from + open.size());
+    return text.substr(from + open.size(), to - from - open.size());
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    return s;
+}
+
+void write_file(const std::string &path, const std::string &content, int mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        throw std::runtime_error("cannot write " + path);
+    ::fchmod(fd, static_cast<mode_t>(mode));
+    ::close(fd);
 }
 
 int zeltrace(const std::vector<std::string> &args, const std::string &log) {

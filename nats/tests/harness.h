@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -29,6 +30,9 @@ public:
     Node(const Node &) = delete;
     Node &operator=(const Node &) = delete;
 
+    // Started with this configuration file instead (it names the port,
+    // the store and everything else).
+    void use_config(std::string path) { config_ = std::move(path); }
     void start();            // returns once the client port accepts
     void kill(int sig = SIGKILL); // waits for the end
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
@@ -37,6 +41,7 @@ private:
     std::string store_, name_;
     int port_, cluster_port_;
     std::vector<int> peers_;
+    std::string config_;
     pid_t pid_ = -1;
 };
 
@@ -49,9 +54,35 @@ public:
     Tool &operator=(const Tool &) = delete;
     void kill(int sig);
     int wait(); // exit status, or 128 + signal
+    // wait() for at most limit; -1 (and the process killed) when it goes on.
+    int wait_for(std::chrono::milliseconds limit);
+    pid_t pid() const { return pid_; }
+    // /proc/PID/cmdline and environ once the process runs zeltrace.
+    std::string cmdline() const;
+    std::string environ() const;
+
 private:
     pid_t pid_ = -1;
 };
+
+// Runs a program to its end (stdout and stderr into log); the exit status.
+int run_program(const std::vector<std::string> &argv, const std::string &log = "/dev/null");
+
+// Certificates made with openssl in dir: a CA, a server certificate for
+// 127.0.0.1 and localhost, a client certificate, all signed by the CA, and
+// a second CA that signed none of them.  Keys are EC P-256, mode 0600.
+struct Certs {
+    std::string ca, server_cert, server_key, client_cert, client_key, other_ca;
+};
+Certs make_certs(const std::string &dir);
+
+// The first ```LANG block of a file under docs/ (what the docs show is
+// what the tests run).
+std::string docs_block(const std::string &file, const std::string &lang);
+// s with every `from` replaced by `to`.
+std::string replace_all(std::string s, const std::string &from, const std::string &to);
+// Writes a file with the given mode.
+void write_file(const std::string &path, const std::string &content, int mode = 0600);
 
 // Runs zeltrace to its end; the exit status.
 int zeltrace(const std::vector<std::string> &args, const std::string &log = "/dev/null");

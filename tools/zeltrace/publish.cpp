@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "command.h"
+#include "nats_access.h"
 
 namespace zeltrace {
 namespace {
@@ -19,6 +20,17 @@ struct Options {
     zel::publisher_options po;
     bool quiet = false;
 };
+
+// A refusal of the replication layer is a whole sentence: no errno text
+// after it ("...: File exists").  Failing system calls keep theirs, which
+// is the only name of the failure.
+std::string plain_text(const zel::error &e) {
+    const std::string what = e.what(), tail = ": " + e.message();
+    const bool refusal = e.code() == EINVAL || e.code() == EEXIST || e.code() == EPROTO;
+    if (refusal && what.size() > tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
+        return what.substr(0, what.size() - tail.size());
+    return what;
+}
 
 int run(Options &o) {
     install_interrupt_handlers();
@@ -36,7 +48,7 @@ int run(Options &o) {
             note(fmt::format("published {} records and {} file headers ({} retries, {} damaged spans passed over)",
                                  s.records, s.headers, s.retries, s.damage));
     } catch (const zel::error &e) {
-        throw Failure(e.code() == EINVAL ? kUsage : kDamaged, e.what());
+        throw Failure(e.code() == EINVAL ? kUsage : kDamaged, plain_text(e));
     }
     return kOk;
 }
@@ -50,7 +62,10 @@ void register_publish(CLI::App &app, Context &ctx) {
                    "resuming after the stream's last message of the alias.");
     sub->add_option("DIR", o->dir, "trace directory")->required();
     sub->add_option("ALIAS", o->alias, "trace alias")->required();
-    sub->add_option("--server", o->servers, "NATS server URL(s), comma separated")->required()->delimiter(',');
+    sub->add_option("--server", o->servers,
+                    "NATS server URL(s), nats:// or tls://, comma separated; never with credentials in them")
+        ->required()
+        ->delimiter(',');
     sub->add_option("--stream", o->po.stream, "stream name (default TRACE_ALIAS); created when missing");
     sub->add_option("--subject", o->po.prefix, "subject prefix")->capture_default_str();
     sub->add_option("--replicas", o->po.replicas, "replicas of a stream created here")->capture_default_str();
@@ -63,6 +78,7 @@ void register_publish(CLI::App &app, Context &ctx) {
     sub->add_flag("--stop-at-damage", o->po.stop_at_damage, "stop (status 1) at damage instead of passing over it");
     sub->add_flag("--once", o->po.once, "stop once everything the trace holds is in the stream");
     sub->add_flag("--quiet", o->quiet, "report nothing but failures");
+    add_nats_access(sub, o->po.access);
     sub->callback([o, &ctx] { ctx.status = run(*o); });
 }
 

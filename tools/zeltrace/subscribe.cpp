@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "command.h"
+#include "nats_access.h"
 
 namespace zeltrace {
 namespace {
@@ -18,6 +19,17 @@ struct Options {
     zel::subscriber_options so;
     bool quiet = false;
 };
+
+// A refusal of the replication layer is a whole sentence: no errno text
+// after it ("...: File exists").  Failing system calls keep theirs, which
+// is the only name of the failure.
+std::string plain_text(const zel::error &e) {
+    const std::string what = e.what(), tail = ": " + e.message();
+    const bool refusal = e.code() == EINVAL || e.code() == EEXIST || e.code() == EPROTO;
+    if (refusal && what.size() > tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
+        return what.substr(0, what.size() - tail.size());
+    return what;
+}
 
 int run(Options &o) {
     install_interrupt_handlers();
@@ -35,7 +47,7 @@ int run(Options &o) {
             note(fmt::format("wrote {} records into {} new files ({} messages already held)", s.records, s.files,
                                  s.skipped));
     } catch (const zel::error &e) {
-        throw Failure(e.code() == EINVAL || e.code() == EEXIST ? kUsage : kDamaged, e.what());
+        throw Failure(e.code() == EINVAL || e.code() == EEXIST ? kUsage : kDamaged, plain_text(e));
     }
     return kOk;
 }
@@ -47,13 +59,18 @@ void register_subscribe(CLI::App &app, Context &ctx) {
     CLI::App *sub = app.add_subcommand(
         "subscribe", "Rebuild a trace from its NATS JetStream stream: the same files, byte for byte, resuming after "
                      "what the files already hold.");
-    sub->add_option("--server", o->servers, "NATS server URL(s), comma separated")->required()->delimiter(',');
+    sub->add_option("--server", o->servers,
+                    "NATS server URL(s), nats:// or tls://, comma separated; never with credentials in them")
+        ->required()
+        ->delimiter(',');
     sub->add_option("--stream", o->so.stream, "stream name")->required();
-    sub->add_option("--subject", o->so.prefix, "subject prefix")->capture_default_str();
+    sub->add_option("--subject", o->so.prefix,
+                    "subject prefix (default: the one of the stream's subjects PREFIX.ALIAS.>)");
     sub->add_option("DIR", o->dir, "directory of the rebuilt trace")->required();
     sub->add_option("ALIAS", o->alias, "trace alias")->required();
     sub->add_flag("--once", o->so.once, "stop once the files hold the stream's last message of the alias");
     sub->add_flag("--quiet", o->quiet, "report nothing but failures");
+    add_nats_access(sub, o->so.access);
     sub->callback([o, &ctx] { ctx.status = run(*o); });
 }
 

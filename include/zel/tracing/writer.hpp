@@ -83,8 +83,12 @@ public:
     // Appends one frame (rotating first when a limit says so).  Throws
     // zel::error when the record is refused (see record::to_c); otherwise
     // returns the library's result.
+    // A trace this writer starts takes its begin change number and time
+    // stamp from its first record when set_extract() was not called, so
+    // that its first file is current (and resumable) from the start.
     bool append(const record &r) {
         actracer_t &w = self();
+        begin_from(w, r);
         if (shared_) {
             c_record own;
             r.to_c(own);
@@ -192,6 +196,14 @@ private:
         if (n > static_cast<unsigned long>(std::numeric_limits<std::int64_t>::max()))
             detail::refuse(EINVAL, "size \"" + s + "\" too large");
         return static_cast<std::int64_t>(n);
+    }
+
+    // The begin pair of a first file that has none yet (its header not
+    // written, no begin time stamp): the record's.
+    void begin_from(actracer_t &w, const record &r) {
+        if (w.ts.seqno != 1 || w.ts.tba != 0 || w.header.extract.begin_timestamp[0] != '\0') return;
+        if (r.timestamp.empty()) return;
+        set_extract(r.commit_dsn, r.timestamp);
     }
 
     actracer_t &self() {

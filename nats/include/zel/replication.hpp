@@ -30,13 +30,23 @@
  *   stream (or another subscriber works there), EPROTO when the stream
  *   holds something that does not continue the trace (a gap, a foreign
  *   message, damage with stop_at_damage), EIO for a file that cannot be
- *   read or written.  An unreachable server, a stream that refuses a
+ *   read or written, EACCES when the server refuses (below).  An unreachable server, a stream that refuses a
  *   message and a trace that is not readable yet are not errors: run()
  *   retries with back-off and tells report.
  *
  *   Threads.  run() blocks the calling thread; the NATS client runs threads
  *   of its own.  stop is polled at least every 100 ms; report is called
  *   from the thread that runs run().  One instance, one run() at a time.
+ *
+ *   Access.  A cluster run with TLS and accounts is reached through
+ *   nats_access (both option structs carry one): a CA to verify the
+ *   server against, a client certificate, and one way of naming the user.
+ *   Every secret comes from a file that the process reads when it
+ *   connects; no field holds a secret, no message shows one, and a server
+ *   URL carrying credentials is refused (EINVAL).  A server that refuses
+ *   the connection (its certificate does not verify, the credentials are
+ *   wrong) or a request (a permissions violation) ends run() with EACCES
+ *   at once: retrying is for a server that cannot be reached.
  *
  *   Ordering.  Every message expects the stream's last sequence to be the
  *   one before it, so the stream holds a prefix of the trace whatever
@@ -79,10 +89,35 @@ bool valid_prefix(std::string_view prefix);
 // A stream name is non-empty printable ASCII without " . * > / \".
 bool valid_stream_name(std::string_view name);
 
+// ---- access: TLS and credentials -----------------------------------------
+
+// Files only; every field may be empty.  TLS is used when a server URL is
+// tls:// or tls_ca or tls_cert is given; the server's certificate is then
+// verified against tls_ca (without it: the system's CAs) and must name the
+// host of the URL.  At most one of creds, nkey_seed, user and token_file.
+// A secret file (password, token, seed, credentials, client key) must not
+// be readable or writable by others than its owner and group (EINVAL).
+struct nats_access {
+    std::string tls_ca;        // PEM: the CA certificate(s) the server's chains to
+    std::string tls_cert;      // PEM: a client certificate, for servers that verify clients
+    std::string tls_key;       // PEM: its private key (with tls_cert)
+    std::string creds;         // a user credentials file: the user's JWT and NKey seed
+    std::string nkey_seed;     // a file holding a user NKey seed (SU...)
+    std::string user;          // a user name, with password_file
+    std::string password_file; // the user's password: the file's content, one trailing newline dropped
+    std::string token_file;    // an authorization token, read the same way
+};
+
+// Does the URL carry credentials (user, password or token before "@")?
+bool url_carries_credentials(std::string_view url);
+// The URL with any credentials replaced by "***", for messages.
+std::string url_without_credentials(std::string_view url);
+
 // ---- publisher -----------------------------------------------------------
 
 struct publisher_options {
-    std::vector<std::string> servers; // nats://host:port; at least one
+    std::vector<std::string> servers; // nats://host:port or tls://host:port; at least one
+    nats_access access;               // TLS and credentials
     std::string stream;               // empty: default_stream_name(alias)
     std::string prefix = "trace";
     int replicas = 1;                 // when the stream is created here
@@ -125,8 +160,11 @@ private:
 
 struct subscriber_options {
     std::vector<std::string> servers;
+    nats_access access;               // TLS and credentials
     std::string stream;               // required
-    std::string prefix = "trace";
+    // Subject prefix; empty: the one of the stream's subjects
+    // (PREFIX.ALIAS.>, one stream carries one trace).
+    std::string prefix;
     bool once = false;                // run() returns once at the stream's end
     std::function<void(const std::string &)> report;
 };
