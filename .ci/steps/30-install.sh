@@ -86,6 +86,19 @@ r.seek_begin()
 n = sum(1 for _ in r)
 assert n == 200, n
 PY
+# Installed with --prefix ~/.local the module lands in that Python's user
+# site, which it searches without PYTHONPATH (a home of our own here).
+home="$work/home"
+mkdir -p "$home"
+HOME="$home" cmake --install "$work/build" --prefix "$home/.local" >/dev/null
+found="$(cd "$work" && env -u PYTHONPATH HOME="$home" /usr/bin/python3 -c 'import zel_tracing; print(zel_tracing.__file__)')" ||
+  fail "python3 does not find the module installed with --prefix ~/.local"
+case "$found" in "$home/.local/"*) ;; *) fail "python3 imports $found, not the module under ~/.local" ;; esac
+# Any other prefix: the install names the directory to put on PYTHONPATH.
+said="$(cmake --install "$work/build" --prefix "$work/other" | grep -o 'PYTHONPATH=[^ ]*')" ||
+  fail "an install to another prefix does not name the PYTHONPATH to set"
+(cd "$work" && env "$said" /usr/bin/python3 -c 'import zel_tracing') || fail "the module under $said"
+
 # The replication component, when the NATS client was there to build it.
 if [ -f "$libdir/libzel_tracing_nats.so.1" ]; then
   [ -f "$prefix/include/zel_tracing/zel/replication.hpp" ] || fail "missing include/zel_tracing/zel/replication.hpp"
