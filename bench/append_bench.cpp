@@ -138,6 +138,12 @@ void register_append() {
         repeat(benchmark::RegisterBenchmark(name(w, "sqlite").c_str(), append_sqlite, s))
             ->Iterations(iterations_for(sqlite, s));
     }
+    {
+        // Every frame with the CRC32C of its body, beside append_typical.
+        const Shape &s = kTypical;
+        repeat(benchmark::RegisterBenchmark("append_typical_crc/library", append_library, s, TRC_OPT_CHECKSUM, 0, 0))
+            ->Iterations(iterations_for(plain, s));
+    }
     for (const Shape &s : {kSmall, kTypical, kWide}) {
         std::string w = std::string("append_") + s.name + "_flush";
         int64_t n = iterations_for(flushed, s);

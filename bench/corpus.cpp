@@ -16,11 +16,11 @@ uint64_t rotation_size() { return scale() < 1 ? scaled_bytes(64 * kMiB) : 64 * k
 
 // Appends typical records 1, 2, ... while `more` says so.
 template <class More>
-Corpus write_trace(const char *tag, uint64_t rotate, More more) {
+Corpus write_trace(const char *tag, uint64_t rotate, More more, int options = 0) {
     Corpus c;
     c.owner = std::make_shared<ScratchDir>(tag);
     c.dir = c.owner->path();
-    actracer_t *w = open_writer(c.dir, rotate, 0, &c.error);
+    actracer_t *w = open_writer(c.dir, rotate, options, &c.error);
     if (w == nullptr) return c;
     RecordMaker maker(kTypical);
     while (more(c, w)) {
@@ -47,6 +47,16 @@ const Corpus &read_corpus() {
         const uint64_t total = scaled_bytes(256 * kMiB, 4 * kMiB);
         return write_trace("read", rotation_size(),
                            [total](const Corpus &c, actracer_t *) { return c.bytes < total; });
+    }();
+    return c;
+}
+
+const Corpus &read_corpus_crc() {
+    static const Corpus c = [] {
+        const uint64_t total = scaled_bytes(256 * kMiB, 4 * kMiB);
+        return write_trace(
+            "read_crc", rotation_size(), [total](const Corpus &c, actracer_t *) { return c.bytes < total; },
+            TRC_OPT_CHECKSUM);
     }();
     return c;
 }

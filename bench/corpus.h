@@ -25,6 +25,8 @@ struct Corpus {
 
 // 256 MiB (scaled) of typical records, rotated at 64 MiB (scaled below 1).
 const Corpus &read_corpus();
+// The same records written with TRC_OPT_CHECKSUM.
+const Corpus &read_corpus_crc();
 // The same records as SQLite rows; `dir` holds records.db.
 const Corpus &read_corpus_sqlite();
 // A trace of 1000 files, two typical records each (the last file one).

@@ -53,6 +53,7 @@ void read_trace_library(benchmark::State &st, const Corpus &c) {
 namespace {
 
 void read_library(benchmark::State &st) { read_trace_library(st, read_corpus()); }
+void read_library_crc(benchmark::State &st) { read_trace_library(st, read_corpus_crc()); }
 
 void read_floor(benchmark::State &st) {
     const Corpus &c = read_corpus();
@@ -108,6 +109,7 @@ void read_sqlite(benchmark::State &st) {
 void register_read() {
     repeat(benchmark::RegisterBenchmark("read_typical/library", read_library))->Iterations(1);
     repeat(benchmark::RegisterBenchmark("read_typical/floor", read_floor))->Iterations(1);
+    repeat(benchmark::RegisterBenchmark("read_typical_crc/library", read_library_crc))->Iterations(1);
     repeat(benchmark::RegisterBenchmark("read_typical/sqlite", read_sqlite))->Iterations(1);
 }
 

@@ -283,6 +283,10 @@ int main(int argc, char **argv) {
                                           find(rows, "append_typical_sync100", "floor")), 0.9, false},
         {"read typical vs read floor", ratio(rl, find(rows, "read_typical", "floor")), 1.0, false},
         {"read typical vs sqlite", ratio(rl, find(rows, "read_typical", "sqlite")), 2.0, false},
+        // Checksums cost at most 5%: the checksummed rows against the plain ones.
+        {"append typical with checksums vs without", ratio(find(rows, "append_typical_crc", "library"), al), 0.95,
+         false},
+        {"read typical with checksums vs without", ratio(find(rows, "read_typical_crc", "library"), rl), 0.95, false},
     };
     if (follow && follow->error.empty())
         targets.push_back({"follow p99 (us)", follow->counters.at("p99_us"), 1000.0, true});

@@ -63,7 +63,7 @@ int main(int argc, char **argv) {
     const long pause = argc > 5 ? atol(argv[5]) : 25;
 
     /* No time rotation (interval 0); flush each frame so followers see it. */
-    actracer_t *w = actracer(argv[2], argv[1], (int64_t)size, 0, TRC_OPT_FLUSH);
+    actracer_t *w = actracer(argv[2], argv[1], (int64_t)size, 0, TRC_OPT_FLUSH | TRC_OPT_CHECKSUM);
     if (w == NULL) {
         fprintf(stderr, "capture_writer: %s\n", trcstrerror(trcerrno));
         return 1;

@@ -34,7 +34,9 @@ Bytes with_control(uint8_t ctrl, uint16_t param, const uint8_t *p, size_t n) {
 }
 
 // Records of varied shape: no columns, texts of full width, binary values,
-// continued transactions, a null column.
+// continued transactions, a null column.  The first half in frames without
+// checksum, the rest by a writer with TRC_OPT_CHECKSUM that continues the
+// newest file: the seeds hold frames of both forms, one file both.
 void write_trace(const std::string &dir) {
     actracer_t *w = actracer("seed", dir.c_str(), 3000, 0, TRC_OPT_FLUSH);
     if (w == nullptr) fail("actracer");
@@ -43,6 +45,11 @@ void write_trace(const std::string &dir) {
     w->set_extract(w, &begin, ts);
     static tracing_record_data cols[4];
     for (int i = 0; i < 14; ++i) {
+        if (i == 7) {
+            w->tfree(w);
+            w = actracer("seed", dir.c_str(), 3000, 0, TRC_OPT_FLUSH | TRC_OPT_CHECKSUM);
+            if (w == nullptr || !w->load_header(w, nullptr)) fail("actracer with checksums");
+        }
         tracing_record rec;
         memset(&rec, 0, sizeof rec);
         memset(cols, 0, sizeof cols);

@@ -70,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         at += it.length;
         if (k == TRC_SCAN_FRAME) {
             ZF_CHECK(it.decoded);
+            // A good frame is of one of the two forms: no checksum (unused
+            // 0, closer tba 0) or its body's CRC32C in the closer.
+            ZF_CHECK(it.opener.unused == it.closer.unused && it.opener.unused <= 1);
+            ZF_CHECK(it.closer.tba == (it.opener.unused == 1 ? tracing_crc32c(0, it.body, it.opener.length) : 0u));
             scanned.records.push_back(it.offset);
             scanned.values.push_back(zel::record::from_c(it.record));
             tracing_record again;

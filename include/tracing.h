@@ -84,9 +84,26 @@
  *   length, equal in both.  tba: in the opener the file offset at which the
  *   opener starts; 0 in the closer.  A frame therefore starts below 4 GiB.
  *
- *   Checksum.  meta.cksum is MurmurHash3 x86 32-bit (seed 0) over the 2048
- *   header bytes with the 4 cksum bytes taken as zero.  It covers the whole
- *   header and nothing else; frames carry no checksum of their own.
+ *   Frame checksum.  A frame may carry the CRC32C of its body: Castagnoli
+ *   polynomial 0x1EDC6F41, reflected, initial value and final xor
+ *   0xFFFFFFFF (the CRC32C of the nine bytes "123456789" is 0xE3069283),
+ *   over the L body bytes, stored little-endian in its closer's tba.  Both
+ *   brackets' unused byte is then 1; both 0 mark a frame that carries none,
+ *   whose closer's tba is 0.  Every other combination is damage: unused
+ *   bytes that differ, a value other than 0 and 1, or a checksummed frame
+ *   whose closer's tba is not its body's CRC32C (TRC_FRAME_BAD_CHECKSUM).
+ *   Sizes and offsets are the same in both forms, and frames of both may
+ *   stand in one file (TRC_OPT_CHECKSUM makes a writer checksum its
+ *   frames).  A reader that follows the base format tests only the
+ *   brackets' flags, index, length and the opener's tba, and reads a
+ *   checksummed frame as any other; check_tracing gives 0 for a good
+ *   checksummed last frame.  The checksum covers the body; the opener's tba
+ *   and the closer's repetition of index and length cover the brackets, so
+ *   together they notice any change of a checksummed frame.
+ *
+ *   Header checksum.  meta.cksum is MurmurHash3 x86 32-bit (seed 0) over
+ *   the 2048 header bytes with the 4 cksum bytes taken as zero.  It covers
+ *   the whole header and nothing else.
  *
  *   Current and closed.  A file whose extract.end_commit_dsn is FFPADDING
  *   (all ones) is the current file of its trace: its writer may still append
@@ -225,9 +242,10 @@ typedef struct tracing_record {
 typedef struct tracing_record_bracket {
     int32_t index;   /* record number, >= 1; same in opener and closer */
     uint8_t flag;    /* TRC_FLAG_OPENER or TRC_FLAG_CLOSER */
-    uint8_t unused;  /* 0 */
+    uint8_t unused;  /* 0; 1 in both brackets of a checksummed frame */
     uint16_t length; /* body bytes; same in opener and closer */
-    uint32_t tba;    /* opener: its own file offset; closer: 0 */
+    uint32_t tba;    /* opener: its own file offset; closer: 0, or the
+                        body's CRC32C in a checksummed frame */
 } tracing_record_bracket;
 
 #define TRC_BRACKET_SIZE (4 + 1 + 1 + 2 + 4)
@@ -433,9 +451,11 @@ TRC_API const char *check_header_text(int result);
 
 /*
  * Frame verdicts: what makes the bytes at an offset a good frame.  A good
- * frame has an opener with flag '(', both unused bytes 0, index >= 1, a
- * length >= 1 and a tba equal to the opener's own offset (modulo 2^32), and
- * a closer with flag ')' that repeats index and length, tba 0; its body is
+ * frame has an opener with flag '(', index >= 1, a length >= 1 and a tba
+ * equal to the opener's own offset (modulo 2^32), and a closer with flag
+ * ')' that repeats index and length; both unused bytes 0 and the closer's
+ * tba 0, or both unused bytes 1 and the closer's tba the CRC32C of the body
+ * (a checksummed frame, verified wherever the library reads it); its body is
  * one MessagePack value of the record's shape.  The opener's tba and the
  * closer's repetition make every frame a synchronisation mark: after damage
  * a reader finds the next good frame by looking for them.
@@ -447,16 +467,19 @@ enum tracing_frame_verdict {
     TRC_FRAME_BAD_INDEX = -2,      /* opener index 0 or negative */
     TRC_FRAME_BAD_LENGTH = -3,     /* opener length 0 */
     TRC_FRAME_BAD_TBA = -4,        /* opener tba is not its own offset */
-    TRC_FRAME_BAD_UNUSED = -5,     /* an unused bracket byte is not 0 */
+    TRC_FRAME_BAD_UNUSED = -5,     /* the unused bytes are not both 0 or
+                                      both 1 */
     TRC_FRAME_NO_CLOSER = -6,      /* no ')' where the closer must be */
     TRC_FRAME_BRACKETS_DIFFER = -7,/* closer index or length differ */
-    TRC_FRAME_CLOSER_TBA = -8,     /* closer tba is not 0 */
+    TRC_FRAME_CLOSER_TBA = -8,     /* closer tba is not 0 (no checksum) */
     TRC_FRAME_BAD_BODY = -9,       /* the body is not a record */
     TRC_FRAME_STRICT_BODY = -10,   /* a record, but the strict rules refuse
                                       it (scanner with TRC_SCAN_STRICT) */
     TRC_FRAME_CUT = -11,           /* the file ends inside the frame */
     TRC_FRAME_BAD_HEADER = -12,    /* the file header's checksum fails */
-    TRC_FRAME_SHORT_HEADER = -13   /* the file ends inside its header */
+    TRC_FRAME_SHORT_HEADER = -13,  /* the file ends inside its header */
+    TRC_FRAME_BAD_CHECKSUM = -14   /* a checksummed frame whose body's
+                                      CRC32C is not its closer's tba */
 };
 TRC_API const char *tracing_verdict_text(int verdict);
 
@@ -805,6 +828,33 @@ TRC_API void tracing_reopen_header(tracing_file_header *h);
  * while it was read.  Readers use it to tell a missing successor of a
  * closed file (a later file present) from the end of a trace (none). */
 TRC_API int tracing_next_seq(const char *dir, const char *alias, int after);
+
+/* ---- additions: frame checksums ---------------------------------------------
+ *
+ * Writer option: every frame the writer appends carries the CRC32C of its
+ * body (the format essay above, "Frame checksum").  Without it the writer
+ * writes frames without one, byte for byte as before.  A writer that
+ * continues a file appends in its own form; frames of both forms may stand
+ * in one file.  Readers need no option: they verify every checksummed
+ * frame they read, and report a mismatch as damage (TRC_FRAME_BAD_CHECKSUM).
+ */
+#define TRC_OPT_CHECKSUM 8
+
+/* tracing_crc32c(crc, data, length): the CRC32C of length bytes at data,
+ * continuing crc, the result of an earlier call over the bytes before them
+ * (0 to start); tracing_crc32c(0, "123456789", 9) is 0xE3069283.  Uses the
+ * processor's crc32 instruction where there is one.  0 when data is NULL
+ * and length is not 0. */
+TRC_API uint32_t tracing_crc32c(uint32_t crc, const void *data, size_t length);
+
+/* tracing_checksum_frame(opener, closer, body): makes a frame checksummed,
+ * for tools that rewrite frames (zeltrace seal): both unused bytes 1 and
+ * the closer's tba the CRC32C of the opener->length bytes at body.  False
+ * (nothing changed) for a NULL argument or brackets whose index or length
+ * differ. */
+TRC_API bool tracing_checksum_frame(tracing_record_bracket *opener,
+                                    tracing_record_bracket *closer,
+                                    const void *body);
 
 /* ---- layout checks --------------------------------------------------------- */
 

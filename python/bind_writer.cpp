@@ -26,14 +26,14 @@ struct Writer {
 void bind_writer(py::module_ &m) {
     py::class_<Writer>(m, "Writer",
                        "Writer(dir, alias, size='', size_limit=0, rotate_interval=0, flush_each=False, "
-                       "sync_each=False, checksum=False, threadsafe=False): starts a trace or resumes its newest "
-                       "file.  append() takes a Record or a dict of its fields.  flush_each writes every frame "
-                       "through at once, sync_each returns from append() only once the frame is on stable "
-                       "storage, checksum adds a checksum to every frame, threadsafe lets threads share the "
-                       "writer (thread_safe is the same).")
+                       "thread_safe=False, checksum=True, *, sync_each=False, threadsafe=False): starts a trace or "
+                       "resumes its newest file.  append() takes a Record or a dict of its fields.  flush_each "
+                       "writes every frame through at once; thread_safe (or threadsafe) lets threads share the "
+                       "writer; with checksum every frame carries the CRC32C of its body; sync_each returns from "
+                       "append() only once the frame is on stable storage.")
         .def(py::init([](const std::string &dir, const std::string &alias, const std::string &size,
                          std::uint64_t size_limit, std::int32_t rotate_interval, bool flush_each, bool thread_safe,
-                         bool sync_each, bool checksum, bool threadsafe) {
+                         bool checksum, bool sync_each, bool threadsafe) {
                  zel::writer_options o;
                  o.size = size;
                  o.size_limit = size_limit;
@@ -41,18 +41,14 @@ void bind_writer(py::module_ &m) {
                  o.flush_each = flush_each;
                  o.sync_each = sync_each;
                  o.thread_safe = thread_safe || threadsafe;
-#ifdef TRC_OPT_CHECKSUM
                  o.checksum = checksum;
-#else
-                 if (checksum) raise(EINVAL, "this build of the library writes no frame checksums");
-#endif
                  Writer w;
                  guarded([&] { w.w.emplace(dir, alias, o); });
                  return w;
              }),
              py::arg("dir"), py::arg("alias"), py::arg("size") = "", py::arg("size_limit") = 0,
              py::arg("rotate_interval") = 0, py::arg("flush_each") = false, py::arg("thread_safe") = false,
-             py::kw_only(), py::arg("sync_each") = false, py::arg("checksum") = false,
+             py::arg("checksum") = true, py::kw_only(), py::arg("sync_each") = false,
              py::arg("threadsafe") = false)
         .def("append",
              [](Writer &w, const py::object &rec) {

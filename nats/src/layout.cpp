@@ -49,6 +49,38 @@ std::uint64_t Meta::end() const {
     return local_offset() + TRC_FRAME_OVERHEAD + length;
 }
 
+std::string crc32c_text(std::uint32_t crc) {
+    static const char hex[] = "0123456789abcdef";
+    std::string t(8, '0');
+    for (int i = 7; i >= 0; --i, crc >>= 4) t[static_cast<std::size_t>(i)] = hex[crc & 15u];
+    return t;
+}
+
+namespace {
+
+bool parse_crc32c(const char *t, std::uint32_t *out) {
+    if (t == nullptr || std::strlen(t) != 8) return false;
+    std::uint32_t v = 0;
+    for (const char *p = t; *p != '\0'; ++p) {
+        unsigned d;
+        if (*p >= '0' && *p <= '9') d = static_cast<unsigned>(*p - '0');
+        else if (*p >= 'a' && *p <= 'f') d = static_cast<unsigned>(*p - 'a' + 10);
+        else return false;
+        v = v << 4 | d;
+    }
+    *out = v;
+    return true;
+}
+
+} // namespace
+
+bool payload_intact(natsMsg *m, const Meta &meta) {
+    if (!meta.has_crc32c) return false;
+    const char *data = natsMsg_GetData(m);
+    const int n = natsMsg_GetDataLength(m);
+    return tracing_crc32c(0, data, static_cast<std::size_t>(n)) == meta.crc32c;
+}
+
 std::optional<Meta> read_meta(natsMsg *m, std::string *why) {
     const auto no = [&](const std::string &reason) -> std::optional<Meta> {
         if (why != nullptr) *why = reason;
@@ -71,6 +103,7 @@ std::optional<Meta> read_meta(natsMsg *m, std::string *why) {
     meta.length = static_cast<std::uint64_t>(natsMsg_GetDataLength(m));
     if (const char *sk = header(m, kHdrSkipped); sk != nullptr && !parse_number(sk, &meta.skipped))
         return no(value(kHdrSkipped) + " is not a count");
+    meta.has_crc32c = parse_crc32c(header(m, kHdrCrc32c), &meta.crc32c);
     switch (meta.kind) {
     case Kind::begin:
         if (meta.offset != 0) return no("a begin message at " + value(kHdrOffset));
@@ -84,6 +117,10 @@ std::optional<Meta> read_meta(natsMsg *m, std::string *why) {
     case Kind::record:
         if (!parse_number(header(m, kHdrIndex), &meta.index) || meta.index < 1)
             return no(value(kHdrIndex) + " is not a frame index (1 or more)");
+        if (const char *cs = header(m, kHdrChecksummed); cs != nullptr) {
+            if (std::strcmp(cs, "1") == 0) meta.checksummed = true;
+            else if (std::strcmp(cs, "0") != 0) return no(value(kHdrChecksummed) + " is neither 0 nor 1");
+        }
         if (meta.skipped > meta.offset || meta.local_offset() < TRC_FIRST_FRAME_OFFSET || meta.offset > UINT32_MAX)
             return no("a record at " + value(kHdrOffset) + ", " + value(kHdrSkipped));
         if (meta.length == 0 || meta.length > TRC_BODY_MAX)

@@ -19,6 +19,9 @@ inline constexpr const char *kHdrIndex = "Zel-Index";   // opener index (record)
 inline constexpr const char *kHdrDsn = "Zel-Dsn";       // high.wrap.base
 inline constexpr const char *kHdrTxIndex = "Zel-Tx-Index";
 inline constexpr const char *kHdrSkipped = "Zel-Skipped"; // damaged bytes passed over
+inline constexpr const char *kHdrCrc32c = "Zel-Crc32c"; // CRC32C of the payload, 8 lower-case hex digits
+inline constexpr const char *kHdrChecksummed = "Zel-Checksummed"; // record: 1 when the source frame
+                                                                  // carried its checksum, else 0
 inline constexpr const char *kHdrMsgId = "Nats-Msg-Id";
 
 // begin: the file header as the file begins (offset 0, end pair unset);
@@ -41,12 +44,26 @@ struct Meta {
     // Damaged bytes of the source file before this part that the
     // publisher passed over (0 in an undamaged file).
     std::uint64_t skipped = 0;
+    // record: the source frame carried the CRC32C of its body (which is
+    // the payload's, crc32c), so its rebuilt frame does too.
+    bool checksummed = false;
+    // Zel-Crc32c as sent; has_crc32c false when the header is missing or
+    // not 8 lower-case hex digits.
+    bool has_crc32c = false;
+    std::uint32_t crc32c = 0;
     // Where the part lies in a rebuilt file, which holds no damaged bytes.
     std::uint64_t local_offset() const { return offset - skipped; }
     // Bytes of a rebuilt file up to and including this message's part:
     // begin 2048, record local offset + 24 + length, end local offset.
     std::uint64_t end() const;
 };
+
+// Zel-Crc32c's text for a CRC32C.
+std::string crc32c_text(std::uint32_t crc);
+
+// True when the message's payload has the CRC32C its Zel-Crc32c header
+// names (false also when the header is missing or malformed).
+bool payload_intact(natsMsg *m, const Meta &meta);
 
 // nullopt when the message lacks a header of the layout or holds a value
 // out of range; *why (when given) then says which.

@@ -378,6 +378,9 @@ struct publisher::impl {
         set_header(m.get(), kHdrKind, kind_name(kind));
         set_header(m.get(), kHdrFile, std::to_string(file));
         set_header(m.get(), kHdrOffset, std::to_string(offset));
+        // Every payload travels with its CRC32C; the subscriber writes
+        // nothing of a message whose payload does not match it.
+        set_header(m.get(), kHdrCrc32c, crc32c_text(tracing_crc32c(0, data, len)));
         if (skipped_ > 0 && kind != Kind::begin) set_header(m.get(), kHdrSkipped, std::to_string(skipped_));
         if (more) more(m.get());
         jsPubOptions po;
@@ -557,12 +560,24 @@ struct publisher::impl {
                 if (off != last_end_) {
                     passed_damage(cur_, last_end_, off);
                 }
+                // The reader verified a checksummed frame's body against its
+                // closer before it returned it; the payload's own CRC32C
+                // (Zel-Crc32c) is the same value, held to the closer once more
+                // so that what is sent is what the writer wrote.
+                const bool checksummed = b.opener.unused == 1;
+                if (checksummed && tracing_crc32c(0, b.data, b.opener.length) != b.closer.tba) {
+                    damage_seen_ = tracing_verdict_text(TRC_FRAME_BAD_CHECKSUM);
+                    passed_damage(cur_, off, static_cast<std::uint64_t>(pos));
+                    last_end_ = static_cast<std::uint64_t>(pos);
+                    continue;
+                }
                 const std::string subject = record_subject(o.prefix, alias, detail::get_text(tr.header.schema),
                                                            detail::get_text(tr.header.object));
                 send(subject, b.data, b.opener.length, Kind::record, cur_, off, [&](natsMsg *m) {
                     set_header(m, kHdrIndex, std::to_string(b.opener.index));
                     set_header(m, kHdrDsn, dsn_text(tr.transaction.commit_dsn));
                     set_header(m, kHdrTxIndex, std::to_string(tr.header.tx_index));
+                    set_header(m, kHdrChecksummed, checksummed ? "1" : "0");
                 });
                 last_end_ = static_cast<std::uint64_t>(pos);
                 published_ = Published{cur_, off, frame_bytes(b.opener, b.data, b.closer)};

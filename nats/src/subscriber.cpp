@@ -304,6 +304,15 @@ struct subscriber::impl {
             throw error(EPROTO, "stream " + o.stream + ": message " + std::to_string(seq) + " is not one of trace " +
                                     alias + " (one stream carries one trace)");
         if (!meta) refuse(seq, why);
+        // Nothing of a message is written before its payload is shown to be
+        // the one its publisher sent.
+        if (!payload_intact(m, *meta))
+            refuse(seq, meta->has_crc32c
+                            ? "its payload's CRC32C is " +
+                                  crc32c_text(tracing_crc32c(0, natsMsg_GetData(m),
+                                                             static_cast<std::size_t>(natsMsg_GetDataLength(m)))) +
+                                  ", its Zel-Crc32c header says " + crc32c_text(meta->crc32c)
+                            : std::string("it has no valid Zel-Crc32c header"));
         return *meta;
     }
 
@@ -473,9 +482,14 @@ struct subscriber::impl {
                 skipped = m.skipped;
             }
             // The opener's tba is its offset in this file.
-            tracing_record_bracket opener{m.index, TRC_FLAG_OPENER, 0, static_cast<uint16_t>(m.length),
+            // A checksummed source frame is rebuilt checksummed: unused 1 in
+            // both brackets, the body's CRC32C (the payload's, verified) in
+            // the closer's tba; the file stays byte for byte the source's.
+            const uint8_t unused = m.checksummed ? 1 : 0;
+            tracing_record_bracket opener{m.index, TRC_FLAG_OPENER, unused, static_cast<uint16_t>(m.length),
                                           static_cast<uint32_t>(m.local_offset())};
-            tracing_record_bracket closer{m.index, TRC_FLAG_CLOSER, 0, static_cast<uint16_t>(m.length), 0};
+            tracing_record_bracket closer{m.index, TRC_FLAG_CLOSER, unused, static_cast<uint16_t>(m.length),
+                                          m.checksummed ? m.crc32c : 0};
             // One write: a reader sees the frame whole or as an incomplete tail.
             char frame[TRC_BODY_MAX + TRC_FRAME_OVERHEAD];
             std::memcpy(frame, &opener, sizeof opener);

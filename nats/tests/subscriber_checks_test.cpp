@@ -104,6 +104,14 @@ protected:
     }
 };
 
+// The headers with the Zel-Crc32c of the payload, as a publisher sends it.
+std::map<std::string, std::string> with_crc(std::map<std::string, std::string> headers, const std::string &data) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", tracing_crc32c(0, data.data(), data.size()));
+    headers["Zel-Crc32c"] = hex;
+    return headers;
+}
+
 // One crafted message after a whole, closed trace: what it is and the
 // words the refusal must hold.
 struct Crafted {
@@ -174,7 +182,8 @@ TEST_F(SubscriberChecks, RefusesEveryMessageTheCodecWouldNotTake) {
     Client client(node->url());
     for (const Crafted &c : table) {
         SCOPED_TRACE(c.what);
-        const std::uint64_t seq = client.put(stream, c.subject, c.headers, c.data);
+        // Whole as sent (Zel-Crc32c holds): each is wrong only as its case says.
+        const std::uint64_t seq = client.put(stream, c.subject, with_crc(c.headers, c.data), c.data);
         ASSERT_NE(seq, 0u);
         EXPECT_EQ(ntest::zeltrace(subscribe_args(), log()), 1);
         const std::string said = ntest::slurp(log());
@@ -186,7 +195,7 @@ TEST_F(SubscriberChecks, RefusesEveryMessageTheCodecWouldNotTake) {
         publish();
     }
     // The sound next header is taken.
-    ASSERT_NE(client.put(stream, hdr, header("begin", next, "0"), header_bytes(good)), 0u);
+    ASSERT_NE(client.put(stream, hdr, with_crc(header("begin", next, "0"), header_bytes(good)), header_bytes(good)), 0u);
     ASSERT_EQ(ntest::zeltrace(subscribe_args(), log()), 0) << ntest::slurp(log());
     EXPECT_EQ(ntest::trace_files(dst).size(), files.size() + 1);
     EXPECT_EQ(ntest::zeltrace({"check", dst, alias}), 0);

@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "common/qlibc.h"
+#include "format/crc32c.h"
 
 namespace zel_format {
 
@@ -211,8 +212,19 @@ std::string body_problem(const uint8_t *p, size_t n, bool strict) {
 
 // ---- frames -------------------------------------------------------------------
 
+int checksum_verdict(const tracing_record_bracket &o, const tracing_record_bracket &c, const void *body) {
+    if (!carries_checksum(o)) return TRC_FRAME_OK;
+    return crc32c(body, o.length) == c.tba ? TRC_FRAME_OK : TRC_FRAME_BAD_CHECKSUM;
+}
+
+void checksum_frame(tracing_record_bracket *o, tracing_record_bracket *c, const void *body) {
+    o->unused = kUnusedChecksummed;
+    c->unused = kUnusedChecksummed;
+    c->tba = crc32c(body, o->length);
+}
+
 const char *describe(int verdict, const tracing_record_bracket *o, const tracing_record_bracket *c,
-                     uint64_t offset, std::string *out) {
+                     uint64_t offset, std::string *out, const void *body) {
     const auto bracket = [](const tracing_record_bracket &b) {
         return format("index %" PRId32 ", flag 0x%02x, unused %u, length %u, tba %" PRIu32, b.index, b.flag,
                       b.unused, b.length, b.tba);
@@ -233,6 +245,11 @@ const char *describe(int verdict, const tracing_record_bracket *o, const tracing
     case TRC_FRAME_BRACKETS_DIFFER:
     case TRC_FRAME_CLOSER_TBA:
         if (o != nullptr && c != nullptr) s += " (opener: " + bracket(*o) + "; closer: " + bracket(*c) + ")";
+        break;
+    case TRC_FRAME_BAD_CHECKSUM:
+        if (o != nullptr && c != nullptr && body != nullptr)
+            s += format(" (closer holds 0x%08" PRIx32 ", the body's is 0x%08" PRIx32 ")", c->tba,
+                        crc32c(body, o->length));
         break;
     default: break;
     }
@@ -260,20 +277,32 @@ ssize_t read_fully(int fd, uint8_t *dst, size_t n, uint64_t off) {
 // opener alone can tell but its tba, index >= 1 included.
 inline bool opener_candidate(const uint8_t *p, tracing_record_bracket *o) {
     memcpy(o, p, sizeof *o);
-    return o->flag == TRC_FLAG_OPENER && o->unused == 0 && o->length > 0 && o->index >= 1;
+    return o->flag == TRC_FLAG_OPENER && o->unused <= kUnusedChecksummed && o->length > 0 && o->index >= 1;
 }
 
-// Good brackets of a frame at q whose opener holds `tba`, read by pread.
-bool frame_at(int fd, uint64_t q, uint64_t end, uint32_t shift, tracing_record_bracket *o) {
+// What the bytes at q hold for synchronisation.
+enum class Mark {
+    None,    // no good frame
+    Good,    // good brackets, no checksum
+    Certain, // good brackets and a body that matches their checksum: a
+             // frame as its writer wrote it but for its opener's tba
+};
+
+// The frame at q whose opener holds q - shift, read by pread.
+Mark frame_at(int fd, uint64_t q, uint64_t end, uint32_t shift, tracing_record_bracket *o) {
     tracing_record_bracket c;
     if (q + TRC_FRAME_OVERHEAD > end ||
         read_fully(fd, reinterpret_cast<uint8_t *>(o), sizeof *o, q) != static_cast<ssize_t>(sizeof *o))
-        return false;
+        return Mark::None;
     const uint64_t closer_at = q + TRC_BRACKET_SIZE + o->length;
     if (closer_at + TRC_BRACKET_SIZE > end ||
         read_fully(fd, reinterpret_cast<uint8_t *>(&c), sizeof c, closer_at) != static_cast<ssize_t>(sizeof c))
-        return false;
-    return bracket_verdict(*o, c, q - shift) == TRC_FRAME_OK;
+        return Mark::None;
+    if (bracket_verdict(*o, c, q - shift) != TRC_FRAME_OK) return Mark::None;
+    if (!carries_checksum(*o)) return Mark::Good;
+    uint8_t body[TRC_BODY_MAX];
+    if (read_fully(fd, body, o->length, q + TRC_BRACKET_SIZE) != static_cast<ssize_t>(o->length)) return Mark::None;
+    return checksum_verdict(*o, c, body) == TRC_FRAME_OK ? Mark::Certain : Mark::None;
 }
 
 } // namespace
@@ -306,12 +335,14 @@ bool find_sync(int fd, uint64_t from, uint64_t end, uint32_t shift, Sync *found)
                 // where it lies now.
                 const auto d = static_cast<uint32_t>(q - o.tba);
                 tracing_record_bracket o2;
-                if (frame_at(fd, q, end, d, &o2)) {
+                const Mark mark = frame_at(fd, q, end, d, &o2);
+                if (mark != Mark::None) {
                     // A shift unlike the one in force (bytes inserted or
                     // removed before q) must be borne out by the frame after:
-                    // one frame alone may just have a damaged tba.
+                    // one frame alone may just have a damaged tba, which its
+                    // body's checksum does not cover.
                     const uint64_t next = q + TRC_FRAME_OVERHEAD + o.length;
-                    if (d == shift || frame_at(fd, next, end, d, &o2)) {
+                    if (d == shift || frame_at(fd, next, end, d, &o2) != Mark::None) {
                         found->at = q;
                         found->shift = d;
                         return true;
@@ -433,7 +464,7 @@ const char *tracing_verdict_text(int v) {
     case TRC_FRAME_BAD_INDEX: return "the frame's index is not positive";
     case TRC_FRAME_BAD_LENGTH: return "the opener's length is 0";
     case TRC_FRAME_BAD_TBA: return "the opener's tba is not its own offset";
-    case TRC_FRAME_BAD_UNUSED: return "an unused bracket byte is not 0";
+    case TRC_FRAME_BAD_UNUSED: return "the unused bracket bytes are not both 0 or both 1";
     case TRC_FRAME_NO_CLOSER: return "no closer where the body ends";
     case TRC_FRAME_BRACKETS_DIFFER: return "the closer's index or length differs from the opener's";
     case TRC_FRAME_CLOSER_TBA: return "the closer's tba is not 0";
@@ -442,6 +473,7 @@ const char *tracing_verdict_text(int v) {
     case TRC_FRAME_CUT: return "the file ends inside the frame";
     case TRC_FRAME_BAD_HEADER: return "the header's checksum does not hold";
     case TRC_FRAME_SHORT_HEADER: return "the file ends inside its header";
+    case TRC_FRAME_BAD_CHECKSUM: return "the body's CRC32C differs from the checksum in its closer";
     }
     return "unknown verdict";
 }
@@ -499,6 +531,19 @@ int tracing_decode_body(const void *body, size_t length, int options, tracing_re
     r.data = data;
     *out = r;
     return TRC_FRAME_OK;
+}
+
+uint32_t tracing_crc32c(uint32_t crc, const void *data, size_t length) {
+    if (data == nullptr) return length == 0 ? crc : 0;
+    return zel_format::crc32c_extend(crc, data, length);
+}
+
+bool tracing_checksum_frame(tracing_record_bracket *opener, tracing_record_bracket *closer, const void *body) {
+    if (opener == nullptr || closer == nullptr || body == nullptr || opener->index != closer->index ||
+        opener->length != closer->length)
+        return false;
+    zel_format::checksum_frame(opener, closer, body);
+    return true;
 }
 
 int tracing_file_seq(const char *name, const char *alias) {

@@ -19,9 +19,11 @@
  * in tracing.h) all go through it; nothing else walks frames, judges a body,
  * computes a header checksum or builds a file name.
  *
- *   Frames.  bracket_verdict judges an opener and closer at an offset;
+ *   Frames.  A frame may carry the CRC32C of its body (crc32c.h) in its
+ *   closer's tba, marked by both unused bytes 1.  bracket_verdict judges an opener and closer at an offset;
  *   opener_verdict judges an opener alone (before its body is read).  Both
- *   give a tracing_frame_verdict.  A frame whose brackets are good but whose
+ *   give a tracing_frame_verdict; checksum_verdict holds a checksummed
+ *   frame's body to its closer.  A frame whose brackets are good but whose
  *   body is no record is damage the size of the frame; a frame whose
  *   brackets are wrong tells nothing of where the next frame begins, which
  *   find_sync then looks for.
@@ -34,7 +36,11 @@
  *   of it) move every later frame away from the offset its tba holds; such
  *   frames are found too when two in a row agree on the distance, which
  *   then holds for the rest of the file (the shift).  Random bytes pass for
- *   a frame with a chance of about 2^-64 per position.
+ *   a frame with a chance of about 2^-64 per position.  A checksummed frame
+ *   is a synchronisation point only when its body matches its checksum
+ *   (then certainly a frame its writer wrote); one whose body does not
+ *   match is passed over with the damage before it.  The checksum does not
+ *   cover the opener's tba, so a new shift still needs the frame after it.
  *
  *   Bodies.  record_shape is the reader's rule (fast, no reasons): the body
  *   is exactly one value of the record's shape in any MessagePack encoding.
@@ -65,53 +71,79 @@ namespace zel_format {
 
 /* ---- frames ---------------------------------------------------------------- */
 
+/* Checksummed frames.  A frame carries the CRC32C of its body
+ * (format/crc32c.h) in its closer's tba when both its unused bytes are 1;
+ * with both 0 it carries none and its closer's tba is 0.  Every other pair
+ * of unused bytes is damage.  The bracket verdicts below accept both forms;
+ * checksum_verdict then holds a checksummed frame's body to its closer. */
+constexpr uint8_t kUnusedPlain = 0;
+constexpr uint8_t kUnusedChecksummed = 1;
+
+inline bool carries_checksum(const tracing_record_bracket &b) { return b.unused == kUnusedChecksummed; }
+
 /* The opener alone, at file offset `offset` (less the shift in force, see
  * find_sync): TRC_FRAME_OK or the first failed test (flag, unused byte,
  * length, tba). */
 inline int opener_verdict(const tracing_record_bracket &o, uint64_t offset) {
     if (o.flag != TRC_FLAG_OPENER) return TRC_FRAME_NO_OPENER;
-    if (o.unused != 0) return TRC_FRAME_BAD_UNUSED;
+    if (o.unused > kUnusedChecksummed) return TRC_FRAME_BAD_UNUSED;
     if (o.length == 0) return TRC_FRAME_BAD_LENGTH;
     if (o.tba != static_cast<uint32_t>(offset)) return TRC_FRAME_BAD_TBA;
     return TRC_FRAME_OK;
 }
 
-/* Opener and closer of one frame at `offset` (as for opener_verdict). */
+/* Opener and closer of one frame at `offset` (as for opener_verdict).  The
+ * body of a checksummed frame is not looked at here: TRC_FRAME_OK then
+ * means good brackets, and checksum_verdict has the last word. */
 inline int bracket_verdict(const tracing_record_bracket &o, const tracing_record_bracket &c,
                            uint64_t offset) {
     // The good frame in a few word compares: the closer's first 8 bytes are
-    // the opener's with ')' for '(', its tba 0; the opener's flag and unused
-    // byte are '(' and 0, its length not 0, its tba the offset, index >= 1.
+    // the opener's with ')' for '('; the opener's flag and unused byte are
+    // '(' and 0 (closer tba 0) or '(' and 1 (closer tba the checksum); its
+    // length not 0, its tba the offset, index >= 1.
     static_assert(offsetof(tracing_record_bracket, flag) == 4 && offsetof(tracing_record_bracket, tba) == 8);
     uint64_t ow, cw;
     memcpy(&ow, &o, sizeof ow);
     memcpy(&cw, &c, sizeof cw);
     constexpr uint64_t kFlagBit = uint64_t{TRC_FLAG_OPENER ^ TRC_FLAG_CLOSER} << 32;
-    if (cw == (ow ^ kFlagBit) && c.tba == 0 && ((ow >> 32) & 0xFFFFu) == TRC_FLAG_OPENER && o.length != 0 &&
-        o.tba == static_cast<uint32_t>(offset) && o.index >= 1)
+    constexpr uint32_t kPlain = TRC_FLAG_OPENER | uint32_t{kUnusedPlain} << 8;
+    constexpr uint32_t kSummed = TRC_FLAG_OPENER | uint32_t{kUnusedChecksummed} << 8;
+    const uint32_t flag_unused = static_cast<uint32_t>((ow >> 32) & 0xFFFFu);
+    if (cw == (ow ^ kFlagBit) && ((flag_unused == kPlain && c.tba == 0) || flag_unused == kSummed) &&
+        o.length != 0 && o.tba == static_cast<uint32_t>(offset) && o.index >= 1)
         return TRC_FRAME_OK;
     const int v = opener_verdict(o, offset);
     if (v != TRC_FRAME_OK) return v;
     if (c.flag != TRC_FLAG_CLOSER) return TRC_FRAME_NO_CLOSER;
-    if (c.unused != 0) return TRC_FRAME_BAD_UNUSED;
+    if (c.unused != o.unused) return TRC_FRAME_BAD_UNUSED;
     if (c.index != o.index || c.length != o.length) return TRC_FRAME_BRACKETS_DIFFER;
-    if (c.tba != 0) return TRC_FRAME_CLOSER_TBA;
+    if (!carries_checksum(c) && c.tba != 0) return TRC_FRAME_CLOSER_TBA;
     // Whole and consistent; a frame no writer makes, but one of known extent.
     if (o.index < 1) return TRC_FRAME_BAD_INDEX;
     return TRC_FRAME_OK;
 }
 
+/* A frame whose brackets bracket_verdict accepted, with its o.length body
+ * bytes: TRC_FRAME_OK when it carries no checksum or its body's CRC32C is
+ * the closer's tba, else TRC_FRAME_BAD_CHECKSUM. */
+int checksum_verdict(const tracing_record_bracket &o, const tracing_record_bracket &c, const void *body);
+
+/* Makes a frame checksummed: both unused bytes 1, the closer's tba the
+ * CRC32C of its o->length body bytes. */
+void checksum_frame(tracing_record_bracket *o, tracing_record_bracket *c, const void *body);
+
 /* A verdict whose brackets are whole and consistent: the frame's extent is
  * known and the next frame begins right after it. */
 inline bool extent_known(int verdict) {
-    return verdict == TRC_FRAME_OK || verdict == TRC_FRAME_BAD_BODY ||
-           verdict == TRC_FRAME_STRICT_BODY || verdict == TRC_FRAME_BAD_INDEX;
+    return verdict == TRC_FRAME_OK || verdict == TRC_FRAME_BAD_BODY || verdict == TRC_FRAME_STRICT_BODY ||
+           verdict == TRC_FRAME_BAD_INDEX || verdict == TRC_FRAME_BAD_CHECKSUM;
 }
 
 /* A short text of the verdict with the values that failed it (reason for a
  * damage report).  Writes into out, returns out. */
 const char *describe(int verdict, const tracing_record_bracket *o,
-                     const tracing_record_bracket *c, uint64_t offset, std::string *out);
+                     const tracing_record_bracket *c, uint64_t offset, std::string *out,
+                     const void *body = nullptr);
 
 /* Where reading resumes after damage: the offset of the next good frame,
  * and the shift in force from there on.  A frame at q is good when its

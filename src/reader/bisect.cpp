@@ -66,7 +66,8 @@ At frame_at(Loader *L, int fd, uint64_t q, uint32_t shift, uint64_t size, Probe 
     if (q + TRC_FRAME_OVERHEAD + length > size || !read_at(fd, L->body, length + sizeof f.closer, q + TRC_BRACKET_SIZE))
         return At::Bad;
     memcpy(&f.closer, L->body + length, sizeof f.closer);
-    const int verdict = zel_format::bracket_verdict(f.opener, f.closer, q - shift);
+    int verdict = zel_format::bracket_verdict(f.opener, f.closer, q - shift);
+    if (verdict == TRC_FRAME_OK) verdict = zel_format::checksum_verdict(f.opener, f.closer, L->body);
     if (!zel_format::extent_known(verdict)) return At::Bad;
     p->start = q;
     p->end = q + TRC_FRAME_OVERHEAD + length;

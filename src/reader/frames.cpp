@@ -124,6 +124,20 @@ enum class Bad {
             if (v != TRC_FRAME_OK) verdict = v;
         }
     }
+    if (verdict == TRC_FRAME_BAD_CHECKSUM) {
+        // Good brackets around a body that is not the one they were sealed
+        // with: damage the size of the frame; the next frame follows it.
+        std::string why;
+        zel_format::describe(verdict, &f.opener, &f.closer, static_cast<uint64_t>(start), &why, f.body);
+        if (!report_damage(L, start, f.end - start, verdict, why.c_str())) {
+            unread_frame(tl, f);
+            *st = FrameStatus::Stopped;
+            return Bad::Result;
+        }
+        seek_stream(L, f.end, SEEK_SET);
+        *st = FrameStatus::Damaged;
+        return Bad::Result;
+    }
     if (verdict == TRC_FRAME_BAD_INDEX) {
         // Whole and consistent, but no writer numbers a frame so: read like
         // any frame, yields no record.
@@ -235,6 +249,8 @@ FrameStatus read_next_frame(Loader *L, Frame *f) {
                 f->start = start;
                 f->end = start + TRC_FRAME_OVERHEAD + static_cast<long>(length);
                 verdict = zel_format::bracket_verdict(f->opener, f->closer, static_cast<uint64_t>(start) - L->shift);
+                if (verdict == TRC_FRAME_OK && zel_format::carries_checksum(f->opener))
+                    verdict = zel_format::checksum_verdict(f->opener, f->closer, buf);
                 if (verdict == TRC_FRAME_OK) {
                     tl->index = static_cast<uint32_t>(f->opener.index);
                     return FrameStatus::Frame;

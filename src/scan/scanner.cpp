@@ -255,8 +255,10 @@ struct tracing_scanner_s {
             }
             memcpy(&c, p + frame_size - TRC_BRACKET_SIZE, sizeof c);
             verdict = zel_format::bracket_verdict(o, c, pos - shift);
-            if (verdict == TRC_FRAME_BAD_INDEX) {
-                zel_format::describe(verdict, &o, &c, pos, &reason);
+            if (verdict == TRC_FRAME_OK) verdict = zel_format::checksum_verdict(o, c, p + TRC_BRACKET_SIZE);
+            if (verdict == TRC_FRAME_BAD_INDEX || verdict == TRC_FRAME_BAD_CHECKSUM) {
+                // Whole brackets: damage the frame's size, the next frame follows.
+                zel_format::describe(verdict, &o, &c, pos, &reason, p + TRC_BRACKET_SIZE);
                 return damage(it, TRC_SCAN_DAMAGE, pos, pos + frame_size, verdict);
             }
             if (verdict != TRC_FRAME_OK) {

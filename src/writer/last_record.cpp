@@ -39,7 +39,9 @@ int last_record_of(int fd, tracing_record *rec) {
     if (pread(fd, &f.opener, sizeof f.opener, start) != TRC_BRACKET_SIZE ||
         pread(fd, body.get(), closer.length, start + TRC_BRACKET_SIZE) != closer.length)
         return -1;
-    if (zel_format::bracket_verdict(f.opener, closer, static_cast<uint64_t>(start)) != TRC_FRAME_OK) return -1;
+    if (zel_format::bracket_verdict(f.opener, closer, static_cast<uint64_t>(start)) != TRC_FRAME_OK ||
+        zel_format::checksum_verdict(f.opener, closer, body.get()) != TRC_FRAME_OK)
+        return -1;
     f.closer = closer;
     f.body = body.get();
     f.start = static_cast<long>(start);

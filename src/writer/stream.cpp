@@ -19,6 +19,7 @@
 
 #include "writer/writer.h"
 #include "format/codec.h"
+#include "format/crc32c.h"
 
 namespace zel_writer {
 
@@ -200,6 +201,21 @@ static bool write_frame_direct(Tracer *t) {
     return true;
 }
 
+// The CRC32C of the assembled frame's body: the frame buffer's bytes
+// between the brackets with the values left out of it put back in place.
+static uint32_t frame_body_checksum(const Tracer *t) {
+    const char *from = t->frame + TRC_BRACKET_SIZE;
+    uint32_t crc = 0;
+    for (int i = 0; i < t->values.n; ++i) {
+        const auto &r = t->values.ref[i];
+        crc = zel_format::crc32c_extend(crc, from, static_cast<size_t>(r.at - from));
+        crc = zel_format::crc32c_extend(crc, r.data, r.len);
+        from = r.at;
+    }
+    return zel_format::crc32c_extend(crc, from,
+                                     static_cast<size_t>(t->frame + t->frame_len - TRC_BRACKET_SIZE - from));
+}
+
 bool write_frame(Tracer *t) {
     actracer_t *w = &t->pub;
     FILE *fp = w->fp;
@@ -225,10 +241,14 @@ bool write_frame(Tracer *t) {
                       offsetof(tracing_record_bracket, length) == 6 &&
                       offsetof(tracing_record_bracket, tba) == 8,
                   "bracket layout");
-    const uint64_t common = uint64_t(w->index) | uint64_t(length) << 48;
+    // A checksummed frame: unused 1 in both, the body's CRC32C in the
+    // closer's tba (format/codec.h).
+    const uint64_t unused = t->checksum ? uint64_t{zel_format::kUnusedChecksummed} << 40 : 0;
+    const uint64_t common = uint64_t(w->index) | uint64_t(length) << 48 | unused;
     const uint64_t open_word = common | uint64_t(TRC_FLAG_OPENER) << 32;
     const uint64_t close_word = common | uint64_t(TRC_FLAG_CLOSER) << 32;
-    const uint32_t tba = static_cast<uint32_t>(t->end), no_tba = 0;
+    const uint32_t tba = static_cast<uint32_t>(t->end);
+    const uint32_t no_tba = t->checksum ? frame_body_checksum(t) : 0;
     char *closer = t->frame + t->frame_len - TRC_BRACKET_SIZE;
     memcpy(t->frame, &open_word, 8);
     memcpy(t->frame + 8, &tba, 4);

@@ -173,6 +173,7 @@ extern "C" actracer_t *actracer(const char *_alias, const char *_dirpath, int64_
     }
     if (_options & TRC_OPT_FLUSH) w->trcflush = true;
     if (_options & TRC_OPT_SYNC) t->sync_each = true;
+    if (_options & TRC_OPT_CHECKSUM) t->checksum = true;
 
     // One writer per trace, taken before anything is looked at, so that what
     // the checks below see stays true while this instance lives.

@@ -83,6 +83,8 @@ struct Tracer {
     /* TRC_OPT_SYNC: appends, tflush and force_close return once their
      * bytes are durable. */
     bool sync_each;
+    /* TRC_OPT_CHECKSUM: every frame carries the CRC32C of its body. */
+    bool checksum;
     /* A file was created in the trace directory and the directory has not
      * been synced since. */
     bool dir_unsynced;

@@ -20,13 +20,14 @@ using nlohmann::json;
 
 constexpr const char *kAlias = "orders";
 
-// A trace of four files: three closed, the newest current.
+// A trace of four files: three closed, the newest current; frames without
+// checksum (cli_checksum_test.cpp has the checksummed ones).
 struct Trace {
     zeltest::TempDir tmp;
     std::vector<std::string> files;
 
     Trace() {
-        clitest::write_trace(tmp.path(), kAlias, clitest::numbered_range(0, 23), 3000);
+        clitest::write_trace(tmp.path(), kAlias, clitest::numbered_range(0, 23), 3000, false, false);
         for (int seq = 1; access(clitest::trace_path(tmp.path(), kAlias, seq).c_str(), F_OK) == 0; ++seq)
             files.push_back(clitest::trace_path(tmp.path(), kAlias, seq));
     }

@@ -204,9 +204,10 @@ std::vector<zel::record> numbered_range(int from, int to) {
 }
 
 void write_trace(const std::string &dir, const std::string &alias, const std::vector<zel::record> &recs,
-                 uint64_t size_limit, bool close_last) {
+                 uint64_t size_limit, bool close_last, bool checksum) {
     zel::writer_options o;
     o.size_limit = size_limit;
+    o.checksum = checksum;
     zel::writer w(dir, alias, o);
     if (!recs.empty()) w.set_extract(recs.front().commit_dsn, recs.front().timestamp);
     for (const zel::record &r : recs)

@@ -52,9 +52,11 @@ private:
 zel::record numbered(int n);
 
 // Writes records through zel::writer with the given size limit; the trace
-// stays current unless `close_last`.
+// stays current unless `close_last`; frames carry checksums unless not
+// `checksum`.
 void write_trace(const std::string &dir, const std::string &alias, const std::vector<zel::record> &recs,
-                 uint64_t size_limit, bool close_last = false);
+                 uint64_t size_limit, bool close_last = false,
+                 bool checksum = true);
 std::vector<zel::record> numbered_range(int from, int to);
 
 // File surgery and paths: the test kit's (kit.h).

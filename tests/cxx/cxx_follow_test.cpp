@@ -68,6 +68,32 @@ TEST_F(Follow, TransactionsEndAtTheNextFirstRecordOrWhenCaughtUp) {
     EXPECT_FALSE(rd.next_transaction(zel::tx_end::caught_up));
 }
 
+// Every positioning drops what transactions() held back: the next record is
+// the one at the new place, never one read before the move.
+TEST_F(Follow, EveryPositioningDropsHeldRecords) {
+    append_transactions(w, {2, 2, 2}, n); // T1 T2 | T3 T4 | T5 T6 at 101, 103, 105
+    struct Case {
+        const char *name;
+        void (*move)(zel::reader &);
+        const char *next;
+    } cases[] = {
+        {"seek_dsn", [](zel::reader &r) { r.seek_dsn({0, 0, 103}); }, "T5"},
+        {"bisect_dsn", [](zel::reader &r) { r.bisect_dsn({0, 0, 103}); }, "T5"},
+        {"bisect_dsn_in_file", [](zel::reader &r) { (void)r.bisect_dsn_in_file({0, 0, 103}); }, "T5"},
+        {"search_file then seek", [](zel::reader &r) { r.search_file({0, 0, 103}); r.seek_begin(); }, "T1"},
+        {"seek_begin", [](zel::reader &r) { r.seek_begin(); }, "T1"},
+    };
+    for (const Case &c : cases) {
+        zel::reader rd(dir.path(), kAlias);
+        rd.seek_begin();
+        ASSERT_TRUE(rd.next_transaction()) << c.name; // T3 is held now
+        c.move(rd);
+        const auto r = rd.next();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->object, c.next) << c.name;
+    }
+}
+
 TEST_F(Follow, HeldRecordsComeFirstFromNext) {
     append_transactions(w, {2, 2}, n);
     zel::reader rd(dir.path(), kAlias);

@@ -191,7 +191,10 @@ TEST(CxxRoundTrip, FramesCarryBracketsBodyAndPredictedSize) {
         EXPECT_EQ(f->opener.index, static_cast<int32_t>(i + 1));
         EXPECT_EQ(f->closer.index, f->opener.index);
         EXPECT_EQ(f->opener.tba, static_cast<uint32_t>(at));
-        EXPECT_EQ(f->closer.tba, 0u);
+        // The C++ writer checksums its frames unless asked not to.
+        EXPECT_EQ(f->opener.unused, 1u);
+        EXPECT_EQ(f->closer.unused, 1u);
+        EXPECT_EQ(f->closer.tba, tracing_crc32c(0, f->body.data(), f->body.size()));
         EXPECT_EQ(f->opener.length, recs[i].body_size()) << i;
         EXPECT_EQ(f->body.size(), recs[i].body_size());
         at += static_cast<long>(recs[i].body_size()) + TRC_FRAME_OVERHEAD;

@@ -44,23 +44,25 @@ def test_every_option_writes_a_trace_the_reader_reads(tmp_path, options):
     assert read_all(tmp_path) == [100 + n for n in range(1, 61)]
 
 
-def test_checksum_option(tmp_path):
-    try:
-        w = zt.Writer(str(tmp_path), ALIAS, checksum=True)
-    except zt.Error as e:
-        # A library without frame checksums refuses the option, never
-        # drops it silently.
-        assert e.code == 22 and "checksum" in str(e)
-        return
-    with w:
+@pytest.mark.parametrize("checksum", [True, False])
+def test_checksum_option(tmp_path, checksum):
+    with zt.Writer(str(tmp_path), ALIAS, checksum=checksum, sync_each=True) as w:
         for n in range(1, 4):
             w.append(change(n))
     assert read_all(tmp_path) == [101, 102, 103]
+    frames = [it for it in zt.scan_file(os.path.join(str(tmp_path), ALIAS + "_000001.trc"))
+              if it.kind == "frame"]
+    assert len(frames) == 3
+    if ZELTRACE:
+        out = subprocess.run([ZELTRACE, "check", str(tmp_path), ALIAS, "--json"],
+                             capture_output=True, text=True, check=True).stdout
+        f = json.loads(out)["files"][0]
+        assert (f["checksummed"], f["without_checksum"]) == ((3, 0) if checksum else (0, 3))
 
 
 def test_options_are_keywords_only(tmp_path):
     with pytest.raises(TypeError):
-        zt.Writer(str(tmp_path), ALIAS, "", 0, 0, False, False, True)
+        zt.Writer(str(tmp_path), ALIAS, "", 0, 0, False, False, True, True)
 
 
 def test_last_record_resumes_a_producer(tmp_path):

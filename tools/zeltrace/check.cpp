@@ -20,6 +20,7 @@ struct Options {
     std::vector<std::string> args;
     Output out;
     bool strict = false;
+    bool require_checksum = false;
 };
 
 const char *verdict_word(int status) {
@@ -55,6 +56,12 @@ std::string frames_line(const FileScan &f) {
     return count;
 }
 
+// How many good frames their CRC32C verified, how many carry none.
+std::string checksums_line(uint64_t verified, uint64_t without) {
+    return fmt::format("{} frame{} verified by checksum, {} without checksum", verified, verified == 1 ? "" : "s",
+                       without);
+}
+
 Json spans_json(const FileScan &f) {
     Json a = Json::array();
     for (const Span &d : f.damage)
@@ -70,6 +77,8 @@ Json file_json(const FileScan &f, int seq) {
               {"check_header", check_header_json(f.header_verdict)},
               {"check_tracing", {{"verdict", f.tracing_verdict}, {"meaning", check_tracing_meaning(f.tracing_verdict)}}},
               {"frames", f.frames},
+              {"checksummed", f.checksummed},
+              {"without_checksum", f.unchecksummed},
               {"good_end", f.good_end},
               {"end", end_name(f.end)}};
     j["damage"] = spans_json(f);
@@ -96,6 +105,7 @@ void print_file(const FileScan &f) {
     fmt::print("  header         {}\n", header_line(f));
     fmt::print("  check_tracing  {}: {}\n", f.tracing_verdict, check_tracing_meaning(f.tracing_verdict));
     fmt::print("  frames         {}\n", frames_line(f));
+    fmt::print("  checksums      {}\n", checksums_line(f.checksummed, f.unchecksummed));
 }
 
 uint64_t total_size(const std::vector<std::string> &paths) {
@@ -111,6 +121,7 @@ int run_trace(const Options &o) {
     Progress bar("checking", total_size(paths));
     ScanOptions opt;
     opt.strict = o.strict;
+    opt.require_checksum = o.require_checksum;
     opt.on_progress = [&](uint64_t n) { bar.update(n); };
     opt.stop = &interrupted;
     OrderCheck order;
@@ -123,10 +134,12 @@ int run_trace(const Options &o) {
     bar.finish();
     const int status = trace_status(t);
 
-    uint64_t frames = 0, bytes = 0;
+    uint64_t frames = 0, bytes = 0, verified = 0, without = 0;
     for (const FileScan &f : t.files) {
         frames += f.frames;
         bytes += f.size;
+        verified += f.checksummed;
+        without += f.unchecksummed;
     }
     if (o.out.json()) {
         Json files = Json::array();
@@ -136,6 +149,8 @@ int run_trace(const Options &o) {
                     {"files", files},
                     {"sequence", {{"problems", t.problems}, {"notes", t.notes}}},
                     {"frames", frames},
+                    {"checksummed", verified},
+                    {"without_checksum", without},
                     {"bytes", bytes},
                     {"interrupted", t.stopped},
                     {"status", status},
@@ -153,6 +168,7 @@ int run_trace(const Options &o) {
         for (const std::string &p : t.problems) fmt::print("sequence  DAMAGED: {}\n", p);
     }
     for (const std::string &n : t.notes) fmt::print("note      {}\n", n);
+    fmt::print("checksums {}\n", checksums_line(verified, without));
     const char *what = status == kOk           ? "all well"
                        : status == kIncomplete ? "only the end of the current file is incomplete (a writer "
                                                  "appending leaves that for a moment, a crashed one for good)"
@@ -180,6 +196,7 @@ int run_files(const Options &o) {
         }
         ScanOptions opt;
         opt.strict = o.strict;
+        opt.require_checksum = o.require_checksum;
         opt.on_progress = [&](uint64_t n) { bar.update(done + n); };
         opt.stop = &interrupted;
         FileScan f = scan_file(path, opt);
@@ -195,15 +212,24 @@ int run_files(const Options &o) {
             const auto of = trace_of(f.path);
             files.push_back(file_json(f, of ? of->seq : 0));
         }
-        print_json({{"files", files}, {"interrupted", interrupted != 0}, {"status", status}, {"verdict", verdict_word(status)}},
+        uint64_t verified = 0, without = 0;
+        for (const FileScan &f : scans) {
+            verified += f.checksummed;
+            without += f.unchecksummed;
+        }
+        print_json({{"files", files}, {"checksummed", verified}, {"without_checksum", without},
+                    {"interrupted", interrupted != 0}, {"status", status}, {"verdict", verdict_word(status)}},
                    o.out.lines());
         return status;
     }
-    uint64_t frames = 0;
+    uint64_t frames = 0, verified = 0, without = 0;
     for (const FileScan &f : scans) {
         print_file(f);
         frames += f.frames;
+        verified += f.checksummed;
+        without += f.unchecksummed;
     }
+    fmt::print("\nchecksums {}", checksums_line(verified, without));
     fmt::print("\nsummary   {} file{}, {} frame{}: {}\n", scans.size(), scans.size() == 1 ? "" : "s", frames,
                frames == 1 ? "" : "s", status == kOk ? "all well" : verdict_word(status));
     return status;
@@ -229,6 +255,8 @@ void register_check(CLI::App &app, Context &ctx) {
     sub->add_flag("--strict", o->strict,
                   "also take as damage bodies that a reader accepts but no writer makes (a text too long for its "
                   "field or holding a zero byte, an integer outside its field, a column length unlike its value's)");
+    sub->add_flag("--require-checksum", o->require_checksum,
+                  "also take as damage every frame that carries no checksum (CRC32C of its body)");
     sub->callback([o, &ctx] { ctx.status = run(*o); });
 }
 

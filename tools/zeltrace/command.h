@@ -31,6 +31,7 @@ class Option;
     X(stats)                 \
     X(write)                 \
     X(repair)                \
+    X(seal)                  \
     ZELTRACE_NATS_COMMANDS(X) \
     X(demo)
 

@@ -35,6 +35,7 @@ constexpr const char *kAlias = "demo";
 struct Options {
     std::string dir;
     int records = 3000;
+    bool no_checksum = false;
     double rate = 0; // records per second; 0: as fast as the writer goes
     std::string size = "64K";
 };
@@ -345,6 +346,7 @@ int run(const Options &o, const Context &ctx) {
     zel::writer_options wo;
     wo.size = o.size;
     wo.flush_each = true; // every record reaches the file at once, for the follower
+    wo.checksum = !o.no_checksum;
     zel::writer w = [&] {
         try {
             return zel::writer(dir, kAlias, wo);
@@ -462,6 +464,7 @@ void register_demo(CLI::App &app, Context &ctx) {
                                        "(0: as fast as possible)")
         ->capture_default_str();
     sub->add_option("--size", o->size, "size limit of a file")->capture_default_str();
+    sub->add_flag("--no-checksum", o->no_checksum, "write frames without the CRC32C of their body");
     sub->callback([o, &ctx] { ctx.status = run(*o, ctx); });
 }
 

@@ -95,6 +95,13 @@ private:
     void frame(const zel::scan_item &it) {
         ++f_.frames;
         f_.good_end = static_cast<uint64_t>(it.offset + it.length);
+        // The scanner verified a checksummed frame before it called it good.
+        if (it.opener.unused == 1) {
+            ++f_.checksummed;
+        } else {
+            ++f_.unchecksummed;
+            if (opt_.require_checksum) no_checksum(it);
+        }
         if (!opt_.on_frame) return;
         Frame fr;
         fr.path = &f_.path;
@@ -105,6 +112,24 @@ private:
         fr.body = it.body;
         fr.rec = it.rec ? &*it.rec : nullptr;
         opt_.on_frame(fr);
+    }
+
+    // A good frame without checksum when one is required: it joins the
+    // span of such frames right before it, or begins one.
+    void no_checksum(const zel::scan_item &it) {
+        const auto at = static_cast<uint64_t>(it.offset), n = static_cast<uint64_t>(it.length);
+        if (!f_.damage.empty()) {
+            Span &last = f_.damage.back();
+            if (last.verdict == TRC_FRAME_OK && last.offset + last.length == at) {
+                last.length += n;
+                return;
+            }
+        }
+        Span s{at, n, TRC_FRAME_OK, kNoChecksumReason};
+        first_problem(s);
+        f_.end = End::damaged;
+        if (opt_.on_damage) opt_.on_damage(f_, s);
+        f_.damage.push_back(std::move(s));
     }
 
     void first_problem(const Span &s) {

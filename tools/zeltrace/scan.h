@@ -66,6 +66,8 @@ struct FileScan {
     bool current = false;       // header intact and its end change number unset
     tracing_file_header header{};
     uint64_t frames = 0;        // good frames
+    uint64_t checksummed = 0;   // of them, verified by the CRC32C they carry
+    uint64_t unchecksummed = 0; // of them, carrying none
     uint64_t good_end = 0;      // offset just past the last of them (2048 without)
     std::vector<Span> damage;   // every damaged span, in file order
     std::optional<Span> tail;   // the incomplete end, if any
@@ -78,6 +80,9 @@ struct ScanOptions {
     bool decode = true;        // decode every body (else only the brackets and shape are checked)
     bool whole_values = false; // column values as stored, zero bytes included
     bool strict = false;       // bodies that break a writer's rules are damage too
+    // Good frames that carry no checksum are findings too (each run of them
+    // one span, verdict TRC_FRAME_OK, kNoChecksumReason).
+    bool require_checksum = false;
     std::function<void(const Frame &)> on_frame;
     // Every damaged span, as the scan meets it.
     std::function<void(const FileScan &, const Span &)> on_damage;
@@ -87,6 +92,9 @@ struct ScanOptions {
     // *stop is non-zero.
     const volatile std::sig_atomic_t *stop = nullptr;
 };
+
+// The reason of a span of frames without checksum (require_checksum).
+inline constexpr const char *kNoChecksumReason = "frames that carry no checksum (--require-checksum)";
 
 FileScan scan_file(const std::string &path, const ScanOptions &opt = {});
 

@@ -25,6 +25,7 @@ struct Options {
     int32_t interval = 0;
     bool flush = false;
     bool sync = false;
+    bool no_checksum = false;
 };
 
 // Where an appended record ended: its file and the end of its frame.
@@ -72,6 +73,7 @@ private:
         wo.rotate_interval = o_.interval;
         wo.flush_each = o_.flush;
         wo.sync_each = o_.sync;
+        wo.checksum = !o_.no_checksum;
         try {
             w_.emplace(o_.dir, o_.alias, wo);
         } catch (const zel::error &e) {
@@ -153,6 +155,7 @@ void register_write(CLI::App &app, Context &ctx) {
     sub->add_option("--interval", o->interval, "rotate on interval boundaries of the local clock, in seconds (0: never)")
         ->capture_default_str();
     sub->add_flag("--flush", o->flush, "flush every record to the file at once");
+    sub->add_flag("--no-checksum", o->no_checksum, "write frames without the CRC32C of their body");
     sub->add_flag("--sync", o->sync, "return from every record only once it is on stable storage (fdatasync)");
     sub->callback([o, &ctx] { ctx.status = Run(*o).go(); });
 }

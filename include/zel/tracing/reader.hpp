@@ -365,6 +365,7 @@ public:
     // returns its sequence number.
     std::int32_t search_file(const dsn &d) {
         actloader_t &l = self();
+        held_.clear();
         ACDSN c = d.c();
         return static_cast<std::int32_t>(l.search_file_scn(&l, &c));
     }
@@ -389,6 +390,7 @@ public:
     // stood in, where seek_dsn_in_file starts.
     std::optional<long> bisect_dsn_in_file(const dsn &d) {
         actloader_t &l = self();
+        held_.clear();
         ACDSN c = d.c();
         const long pos = ::actloader_bisect_dsn(&l, &c);
         if (pos == TRC_SEEK_UNORDERED) return std::nullopt;

@@ -40,6 +40,8 @@ struct writer_options {
     bool thread_safe = false;         // TRC_OPT_THREADSAFE
     bool flush_each = false;          // TRC_OPT_FLUSH
     bool sync_each = false;           // TRC_OPT_SYNC: acknowledged means durable
+    bool checksum = true;             // TRC_OPT_CHECKSUM: every frame carries
+                                      // the CRC32C of its body
 };
 
 // Owner of one actracer_t.  Opening starts a new trace in dir or resumes
@@ -57,7 +59,8 @@ public:
         const std::int64_t limit = size_of(opts);
         const std::int32_t flags = (opts.thread_safe ? TRC_OPT_THREADSAFE : 0) |
                                    (opts.flush_each ? TRC_OPT_FLUSH : 0) |
-                                   (opts.sync_each ? TRC_OPT_SYNC : 0);
+                                   (opts.sync_each ? TRC_OPT_SYNC : 0) |
+                                   (opts.checksum ? TRC_OPT_CHECKSUM : 0);
         self_ = ::actracer(a.c_str(), d.c_str(), limit, opts.rotate_interval, flags);
         if (self_ == nullptr)
             throw error(trcerrno, "opening writer " + a + " in " + d);
