@@ -70,7 +70,10 @@ void register_publish(CLI::App &app, Context &ctx) {
     sub->add_option("--subject", o->po.prefix, "subject prefix")->capture_default_str();
     sub->add_option("--replicas", o->po.replicas, "replicas of a stream created here")->capture_default_str();
     sub->add_option("--duplicate-window", o->po.duplicate_window_ms,
-                    "duplicate window of a stream created here, in milliseconds")
+                    "duplicate window of a stream created here, in milliseconds (at least 100)")
+        ->check(CLI::Range(zel::kMinDuplicateWindowMs, std::int64_t{1} << 40)
+                    .description("")
+                    .name("at least 100 ms"))
         ->capture_default_str();
     sub->add_option("--window", o->po.window, "asynchronous publishes in flight")->capture_default_str();
     sub->add_option("--ack-wait", o->po.ack_wait_ms, "milliseconds to wait for an acknowledgement")
