@@ -829,6 +829,183 @@ TRC_API void tracing_reopen_header(tracing_file_header *h);
  * closed file (a later file present) from the end of a trace (none). */
 TRC_API int tracing_next_seq(const char *dir, const char *alias, int after);
 
+/* ---- additions: positions, named consumers, retention -----------------------
+ *
+ * A position names one frame of a trace exactly: the file (seqno), the
+ * offset of its opener, its bracket index, and the commit change number and
+ * tx_index of its record.  A reader "at" a position stands just after that
+ * frame: the next record it returns is the one after it.  index 0 (with
+ * offset 2048 and the other fields 0) is the start of file seqno, before its
+ * first frame.  Offset and index say where the frame is; the change number
+ * and tx_index say what it was, so that a position in a file that was
+ * rewritten or repaired since is reported instead of trusted.
+ *
+ * Text form (tracing_position_format, tracing_position_parse):
+ *   "SEQ:OFFSET:INDEX:HIGH.WRAP.BASE:TX", decimal, e.g. "3:2099:2:0.0.120:0".
+ */
+typedef struct tracing_position {
+    int32_t seqno;      /* file sequence number, >= 1 */
+    int32_t index;      /* the frame's bracket index; 0: start of the file */
+    int64_t offset;     /* the frame's opener offset (2048 for index 0) */
+    ACDSN commit_dsn;   /* its record's transaction.commit_dsn */
+    int32_t tx_index;   /* its record's header.tx_index */
+} tracing_position;
+
+/* Results of the position calls (0 or a negative code). */
+#define TRC_POS_OK 0
+#define TRC_POS_INVALID (-1)    /* NULL argument, malformed position or name */
+#define TRC_POS_NOFILE (-2)     /* the position's file cannot be opened (gone) */
+#define TRC_POS_NOFRAME (-3)    /* no whole good frame at the offset; for
+                                   actloader_get_position and _commit: the
+                                   loader stands where no frame ends */
+#define TRC_POS_MISMATCH (-4)   /* a frame is there, but its index, change
+                                   number or tx_index differ */
+#define TRC_POS_NOCONSUMER (-5) /* actloader_resume: no such consumer, or its
+                                   file is not a consumer file */
+#define TRC_POS_IO (-6)         /* a file operation failed (errno) */
+
+/* The loader's position: the frame it last returned (or, when it was moved
+ * since, the frame that ends where it stands; the start of its file at
+ * offset 2048).  TRC_POS_OK with *out filled; TRC_POS_NOFRAME when no whole
+ * record ends where the loader stands; TRC_POS_INVALID for NULL. */
+TRC_API int actloader_get_position(actloader_t *tl, tracing_position *out);
+
+/* Stands the loader exactly after the frame *pos names, in the file
+ * pos->seqno, once it has checked that the frame there is that frame (index,
+ * commit change number and tx_index).  TRC_POS_OK; otherwise a negative
+ * TRC_POS_ code and the loader stays where it was. */
+TRC_API int actloader_set_position(actloader_t *tl, const tracing_position *pos);
+
+/* Text form: the length it needs, as snprintf (out may be NULL when size is
+ * 0), -1 for a NULL position.  Parse: true with *out filled when text is
+ * exactly one text form (no blanks, numbers in range, index 0 only at offset
+ * 2048 with the other fields 0), false otherwise (*out untouched). */
+TRC_API int tracing_position_format(const tracing_position *pos, char *out, size_t size);
+TRC_API bool tracing_position_parse(const char *text, tracing_position *out);
+
+/*
+ * Named consumers.  A consumer registers its position under a name in the
+ * trace's directory, in DIR/ALIAS.consumers/NAME, a small text file:
+ *     zel-consumer 1
+ *     position 3:2099:2:0.0.120:0
+ *     saved 1718000000.123456789
+ * (saved: seconds and nanoseconds since the epoch, UTC).  Names: 1 to
+ * TRC_CONSUMER_NAME_MAX - 1 letters, digits, '-', '_' and '.', not "." or
+ * "..".  Saving writes a temporary file, renames it over the old one and,
+ * with TRC_CONSUMER_SYNC, syncs file and directory first and after: a crash
+ * leaves the old position or the new one, never a mix.  No symbolic link is
+ * followed, neither the directory nor a file in it.  Saving takes a shared
+ * lock on DIR/ALIAS.purge.lock, so it waits while a purge removes files
+ * (tracing_purge) and never registers a file that a purge is removing.
+ *   tracing_consumer_save    0; -1 with errno (EINVAL: NULL, a bad name or
+ *                            position)
+ *   tracing_consumer_load    1 with *out filled; 0 no such consumer; -1 with
+ *                            errno (EINVAL bad name, EBADMSG the file is not
+ *                            a consumer file)
+ *   tracing_consumer_drop    1 removed; 0 no such consumer; -1 with errno
+ *   tracing_consumer_list    the number of consumers, *out a malloc'd array
+ *                            of them sorted by name (NULL for none) that
+ *                            the caller frees; a file that cannot be read
+ *                            as a consumer file is listed with valid 0 and
+ *                            its modification time as saved; -1 with errno
+ *                            (a trace without consumers lists 0)
+ *   tracing_consumer_name_ok true for a valid name
+ */
+#define TRC_CONSUMER_NAME_MAX 128
+#define TRC_CONSUMER_SYNC 1 /* save: fsync file and directory */
+
+typedef struct tracing_consumer {
+    char name[TRC_CONSUMER_NAME_MAX];
+    tracing_position position; /* valid 1 only */
+    int64_t saved_sec;         /* last save, seconds since the epoch */
+    int32_t saved_nsec;
+    int32_t valid; /* 1: the file was read; 0: it is not a consumer file */
+} tracing_consumer;
+
+TRC_API int tracing_consumer_save(const char *dir, const char *alias, const char *name,
+                                  const tracing_position *pos, int options);
+TRC_API int tracing_consumer_load(const char *dir, const char *alias, const char *name,
+                                  tracing_consumer *out);
+TRC_API int tracing_consumer_drop(const char *dir, const char *alias, const char *name);
+TRC_API long tracing_consumer_list(const char *dir, const char *alias, tracing_consumer **out);
+TRC_API bool tracing_consumer_name_ok(const char *name);
+
+/* The loader's position saved under name (tracing_consumer_save with
+ * options): TRC_POS_OK; TRC_POS_NOFRAME (actloader_get_position);
+ * TRC_POS_INVALID for NULL or a bad name; TRC_POS_IO (errno) when saving
+ * fails.  Resume: stands the loader at the position saved under name
+ * (actloader_set_position): TRC_POS_OK, TRC_POS_NOCONSUMER, or the codes of
+ * actloader_set_position; the loader stays where it was on failure. */
+TRC_API int actloader_commit(actloader_t *tl, const char *name, int options);
+TRC_API int actloader_resume(actloader_t *tl, const char *name);
+
+/*
+ * Retention.  tracing_purge removes the oldest files of a trace that the
+ * policy names, never one that is still needed:
+ *   - only closed files, never the newest file (nor so the current one);
+ *   - never a file that a registered consumer stands in or before (a
+ *     consumer stands in the file of its position; one whose file cannot be
+ *     read holds every file), except consumers named in policy->ignore and
+ *     consumers dropped by policy->drop_stale;
+ *   - oldest first, stopping at the first file that stays: the trace stays
+ *     a sequence without an inner gap, and a gap stops the walk (the files
+ *     after it stay);
+ *   - a file is removed whole (one unlink) or not at all, so a crash in the
+ *     middle leaves a shorter trace, never a half-removed file.
+ * A file goes when one of the policy's rules names it: keep_files (all but
+ * the newest keep_files files), keep_bytes (while the files left hold more
+ * than keep_bytes), older_than (its end time stamp, read as UTC
+ * "YYYY-MM-DD HH:MM:SS", is more than older_than seconds before now),
+ * before_seq (its number is below before_seq).  No rule: nothing goes.
+ * Without TRC_PURGE_APPLY nothing changes (a dry run).  With it, the purge
+ * holds an exclusive lock on DIR/ALIAS.purge.lock for the whole run
+ * (waiting for another purge and for consumer saves in progress), so two
+ * purges at once remove no more than either would alone; it never takes the
+ * writer's lock and never opens the current file for writing.  A reader that
+ * has a removed file open reads it to its end and goes on.
+ * report (may be NULL) is called once per consumer and then once per file,
+ * oldest first, with what happens and why; the item's texts stay valid
+ * during the call.  Result: the number of files removed (with APPLY) or that
+ * would go (dry run); -1 with errno (EINVAL for NULL arguments or a bad
+ * policy; ENOENT when the trace has no file).
+ */
+#define TRC_PURGE_APPLY 1
+
+typedef struct tracing_purge_policy {
+    int32_t keep_files;        /* > 0: rule on */
+    int32_t before_seq;        /* > 0: rule on */
+    uint64_t keep_bytes;       /* > 0: rule on */
+    int64_t older_than;        /* seconds, > 0: rule on */
+    int64_t drop_stale;        /* seconds, > 0: consumers that last saved
+                                  longer ago are dropped (removed with
+                                  TRC_PURGE_APPLY) and hold nothing */
+    int64_t now;               /* seconds since the epoch; 0: the clock */
+    const char *const *ignore; /* NULL-terminated names, or NULL */
+    int32_t options;           /* TRC_PURGE_APPLY */
+    int32_t pad;
+} tracing_purge_policy;
+
+#define TRC_PURGE_ITEM_CONSUMER 1
+#define TRC_PURGE_ITEM_FILE 2
+
+typedef struct tracing_purge_item {
+    int kind;                  /* TRC_PURGE_ITEM_ */
+    /* FILE */
+    int seqno;
+    const char *path;
+    uint64_t size;
+    bool goes;                 /* removed (APPLY) or would be (dry run) */
+    bool removed;              /* APPLY: the unlink was done */
+    /* CONSUMER */
+    const tracing_consumer *consumer;
+    bool counted;              /* holds files (not ignored, not dropped) */
+    bool dropped;              /* dropped as stale (removed with APPLY) */
+    const char *reason;        /* why it goes or stays / what it holds */
+} tracing_purge_item;
+
+typedef void (*tracing_purge_report)(void *ctx, const tracing_purge_item *item);
+TRC_API long tracing_purge(const char *dir, const char *alias, const tracing_purge_policy *policy,
+                           tracing_purge_report report, void *ctx);
 /* ---- additions: frame checksums ---------------------------------------------
  *
  * Writer option: every frame the writer appends carries the CRC32C of its
@@ -931,6 +1108,13 @@ TRC_AT(tracing_database, version, 48);
 TRC_AT(tracing_database, pad4, 112);
 TRC_AT(tracing_database, banner, 120);
 TRC_AT(tracing_database, pad5, 504);
+
+TRC_STATIC_ASSERT(sizeof(tracing_position) == 32, "position");
+TRC_AT(tracing_position, seqno, 0);
+TRC_AT(tracing_position, index, 4);
+TRC_AT(tracing_position, offset, 8);
+TRC_AT(tracing_position, commit_dsn, 16);
+TRC_AT(tracing_position, tx_index, 28);
 
 TRC_STATIC_ASSERT(sizeof(tracing_file_header) == TRC_HEADER_SIZE, "header");
 TRC_AT(tracing_file_header, meta, 0 * TRC_BLOCK_SIZE);

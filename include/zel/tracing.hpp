@@ -31,7 +31,8 @@
  *   error.hpp (zel::error), dsn.hpp (zel::dsn), record.hpp (zel::column,
  *   zel::record, zel::frame, zel::damage), writer.hpp (zel::writer),
  *   reader.hpp (zel::reader, read_result, the record and transaction
- *   ranges) and scanner.hpp (zel::scanner); detail.hpp holds what they
+ *   ranges), scanner.hpp (zel::scanner) and consumers.hpp (zel::position,
+ *   zel::consumers, zel::purge); detail.hpp holds what they
  *   share and is no part of the API.  Each is self-contained, and the
  *   contracts below hold for all of them.
  *
@@ -94,5 +95,6 @@
 #include "tracing/writer.hpp"
 #include "tracing/reader.hpp"
 #include "tracing/scanner.hpp"
+#include "tracing/consumers.hpp"
 
 #endif // ZEL_TRACING_HPP

@@ -69,6 +69,18 @@ Connection::Connection(const std::vector<std::string> &servers, const zel::nats_
         }
     }
     if (s == NATS_OK) s = natsConnection_Connect(&nc_, opts_);
+    // With a signed nonce (a credentials file, an NKey seed) the client
+    // leaves the signature out of its CONNECT when the signature's first
+    // byte is 0, about one connection in 256, and the server refuses it as
+    // if the credentials were wrong.  Every attempt gets a fresh nonce, so a
+    // refusal that is a real one comes back each time: three more attempts
+    // leave a false refusal about one chance in 2^32.
+    const bool signs_nonce = !access.creds.empty() || !access.nkey_seed.empty();
+    for (int again = 0; signs_nonce && again < 3 && (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED);
+         ++again) {
+        nc_ = nullptr;
+        s = natsConnection_Connect(&nc_, opts_);
+    }
     if (s == NATS_OK) {
         jsOptions o;
         if (js_options != nullptr) o = *js_options;

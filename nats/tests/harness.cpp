@@ -102,6 +102,11 @@ void Node::start() {
     pid_ = spawn(args, store_ + ".log");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!accepts(port_)) {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("nats-server ended at its start (see " + store_ + ".log)");
+        }
         if (std::chrono::steady_clock::now() > until) throw std::runtime_error("nats-server did not start");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -163,7 +168,11 @@ std::string proc_file(pid_t pid, const char *name) {
     for (int i = 0; i < 500; ++i) {
         char exe[4096];
         const ssize_t n = readlink((base + "exe").c_str(), exe, sizeof exe - 1);
-        if (n > 0 && std::string(exe, static_cast<size_t>(n)).find("zeltrace") != std::string::npos) break;
+        // Right after exec the new program's arguments may not be in place.
+        if (n > 0 && std::string(exe, static_cast<size_t>(n)).find("zeltrace") != std::string::npos) {
+            std::string text = slurp(base + name);
+            if (!text.empty()) return text;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return slurp(base + name);
@@ -204,8 +213,10 @@ Certs make_certs(const std::string &dir) {
     sign("server", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
     key_and_request("client", "zel test client");
     sign("client", "extendedKeyUsage=clientAuth\n");
-    return Certs{dir + "/ca.pem",     dir + "/server.pem", dir + "/server.key",
-                 dir + "/client.pem", dir + "/client.key", dir + "/other-ca.pem"};
+    key_and_request("elsewhere", "elsewhere.example");
+    sign("elsewhere", "subjectAltName=DNS:elsewhere.example\nextendedKeyUsage=serverAuth\n");
+    return Certs{dir + "/ca.pem",     dir + "/server.pem", dir + "/server.key",    dir + "/client.pem",
+                 dir + "/client.key", dir + "/other-ca.pem", dir + "/elsewhere.pem", dir + "/elsewhere.key"};
 }
 
 std::string docs_block(const std::string &file, const std::string &lang) {

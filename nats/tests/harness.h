@@ -70,9 +70,12 @@ int run_program(const std::vector<std::string> &argv, const std::string &log = "
 
 // Certificates made with openssl in dir: a CA, a server certificate for
 // 127.0.0.1 and localhost, a client certificate, all signed by the CA, and
-// a second CA that signed none of them.  Keys are EC P-256, mode 0600.
+// a second CA that signed none of them; and a server certificate of the
+// CA for another host only (DNS:elsewhere.example).  Keys are EC P-256,
+// mode 0600.
 struct Certs {
     std::string ca, server_cert, server_key, client_cert, client_key, other_ca;
+    std::string elsewhere_cert, elsewhere_key;
 };
 Certs make_certs(const std::string &dir);
 

@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <nats/nats.h>
+#include <openssl/evp.h>
 
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <zel/replication.hpp>
@@ -248,55 +252,337 @@ TEST_F(SecureReplication, RefusalsEndAtOnceWithAClearMessage) {
 
 namespace {
 
-// An NKey user: the server knows its public key only, the commands sign
-// the server's challenge with the seed from --nkey-seed.
-TEST(SecureReplicationKeys, NKeySeedFromAFile) {
+// ---- servers of a case's own: TLS (no client certificates), JetStream and ----
+// ---- one way of authentication ----------------------------------------------
+
+class SecureReplicationKeys : public ::testing::Test {
+protected:
     zeltest::TempDir tmp;
     const std::string src = tmp.path() + "/src", dst = tmp.path() + "/dst";
-    ::mkdir(src.c_str(), 0755);
     const ntest::Certs certs = ntest::make_certs(tmp.path() + "/tls");
-    const auto new_seed = [] {
-        unsigned char raw[32];
-        std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char *>(raw), sizeof raw);
-        return zel_nats::nkey_encode_seed('U', raw);
-    };
-    const std::string seed = new_seed(), stranger = new_seed();
+    const int port = ntest::free_port();
+    std::unique_ptr<ntest::Node> node;
+
+    void SetUp() override { ::mkdir(src.c_str(), 0755); }
+    void TearDown() override {
+        if (HasFailure()) std::fprintf(stderr, "---- server\n%s", ntest::slurp(tmp.path() + "/store.log").substr(0, 4000).c_str());
+    }
+
+    // Starts the server with its certificate, JetStream and `rest`.
+    void start(const std::string &rest, const std::string &cert = "", const std::string &key = "") {
+        ntest::write_file(tmp.path() + "/nats.conf",
+                          "listen: 127.0.0.1:" + std::to_string(port) + "\ntls { cert_file: \"" +
+                              (cert.empty() ? certs.server_cert : cert) + "\"\n key_file: \"" +
+                              (key.empty() ? certs.server_key : key) + "\" }\njetstream { store_dir: \"" + tmp.path() +
+                              "/store\" }\n" + rest);
+        node = std::make_unique<ntest::Node>(tmp.path() + "/store", "n1", port);
+        node->use_config(tmp.path() + "/nats.conf");
+        node->start();
+    }
+    std::string url(const std::string &host = "localhost") const { return "tls://" + host + ":" + std::to_string(port); }
+    std::string log(const std::string &name) const { return tmp.path() + "/" + name + ".log"; }
+
+    // The command's arguments, then the server, the CA and the given access options.
+    std::vector<std::string> publish_args(std::vector<std::string> access) const {
+        std::vector<std::string> a = {"publish", src, "orders", "--server", url(), "--tls-ca", certs.ca};
+        a.insert(a.end(), access.begin(), access.end());
+        return a;
+    }
+    std::vector<std::string> subscribe_args(std::vector<std::string> access) const {
+        std::vector<std::string> a = {"subscribe", "--server", url(), "--tls-ca", certs.ca, "--stream", "TRACE_orders", dst,
+                                      "orders"};
+        a.insert(a.end(), access.begin(), access.end());
+        return a;
+    }
+
+    bool same_files() const {
+        const std::vector<std::string> files = ntest::trace_files(src);
+        if (files.empty() || ntest::trace_files(dst) != files) return false;
+        for (const std::string &f : files)
+            if (ntest::slurp(src + "/" + f) != ntest::slurp(dst + "/" + f)) return false;
+        return true;
+    }
+
+    // Publishes and rebuilds the whole trace (--once each); both must succeed.
+    // With `close`, the trace's newest file is closed.
+    void round_trip(const std::vector<std::string> &pub_access, const std::vector<std::string> &sub_access,
+                    bool close = true) {
+        ntest::write_trace(src, "orders", 300, close);
+        std::vector<std::string> a = publish_args(pub_access);
+        a.push_back("--once");
+        ASSERT_EQ(ntest::zeltrace(a, log("publish")), 0) << ntest::slurp(log("publish"));
+        a = subscribe_args(sub_access);
+        a.push_back("--once");
+        ASSERT_EQ(ntest::zeltrace(a, log("subscribe")), 0) << ntest::slurp(log("subscribe"));
+        ASSERT_GE(ntest::trace_files(src).size(), 3u);
+        EXPECT_TRUE(same_files()) << "the rebuilt trace is not the source";
+    }
+
+    // A command the server refuses: status 1 at once, its message.
+    std::string refused(const std::vector<std::string> &args, const std::string &name) const {
+        ntest::Tool t(args, log(name));
+        EXPECT_EQ(t.wait_for(60s), 1) << name << " (-1: it went on instead of stopping)";
+        const std::string said = ntest::slurp(log(name));
+        EXPECT_NE(said.find("the server refused the connection"), std::string::npos) << said;
+        EXPECT_EQ(said.find("trying again"), std::string::npos) << said;
+        return said;
+    }
+};
+
+std::string new_seed(char prefix, unsigned char raw[32]) {
+    std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char *>(raw), 32);
+    return zel_nats::nkey_encode_seed(prefix, raw);
+}
+
+// An NKey user: the server knows its public key only, the commands sign
+// the server's challenge with the seed from --nkey-seed.
+//
+// Known fault of the NATS C client 3.4.1 (Debian), here and in the
+// operator-mode case: when the ed25519 signature of the server's nonce
+// begins with a zero byte (one connection in 256, the nonce being random),
+// the client leaves "sig" out of its CONNECT and the server answers
+// "Authorization Violation".  The connection is therefore tried again with
+// a fresh nonce when a signed nonce is refused (nats/src/connection.cpp);
+// a real refusal, as of the stranger's seed below, comes back every time.
+TEST_F(SecureReplicationKeys, NKeySeedFromAFile) {
+    unsigned char raw[32];
+    const std::string seed = new_seed('U', raw), stranger = new_seed('U', raw);
     const std::string pub = zel_nats::nkey_public_of_seed(seed);
     ASSERT_EQ(pub.size(), 56u);
     ASSERT_EQ(pub[0], 'U');
     ntest::write_file(tmp.path() + "/user.nk", seed + "\n");
     ntest::write_file(tmp.path() + "/stranger.nk", stranger + "\n");
-    const int port = ntest::free_port();
-    ntest::write_file(tmp.path() + "/nats.conf",
-                      "listen: 127.0.0.1:" + std::to_string(port) + "\ntls { cert_file: \"" + certs.server_cert +
-                          "\"\n key_file: \"" + certs.server_key + "\" }\njetstream { store_dir: \"" + tmp.path() +
-                          "/store\" }\naccounts { TRACE { jetstream: enabled\n users: [ { nkey: " + pub + " } ] } }\n");
-    ntest::Node node(tmp.path() + "/store", "n1", port);
-    node.use_config(tmp.path() + "/nats.conf");
-    node.start();
-    ntest::write_trace(src, "orders", 300);
-    const auto args = [&](std::vector<std::string> a, const std::string &key) {
-        for (const std::string &x : {std::string("--server"), "tls://localhost:" + std::to_string(port),
-                                     std::string("--tls-ca"), certs.ca, std::string("--nkey-seed"), key,
-                                     std::string("--once")})
-            a.push_back(x);
-        return a;
-    };
-    const std::string log = tmp.path() + "/tool.log";
-    ASSERT_EQ(ntest::zeltrace(args({"publish", src, "orders"}, tmp.path() + "/user.nk"), log), 0) << ntest::slurp(log);
-    ASSERT_EQ(ntest::zeltrace(args({"subscribe", "--stream", "TRACE_orders", dst, "orders"}, tmp.path() + "/user.nk"), log),
-              0)
-        << ntest::slurp(log);
-    const std::vector<std::string> files = ntest::trace_files(src);
-    ASSERT_EQ(ntest::trace_files(dst), files);
-    for (const std::string &f : files) EXPECT_TRUE(ntest::slurp(src + "/" + f) == ntest::slurp(dst + "/" + f)) << f;
+    start("accounts { TRACE { jetstream: enabled\n users: [ { nkey: " + pub + " } ] } }\n");
+    round_trip({"--nkey-seed", tmp.path() + "/user.nk"}, {"--nkey-seed", tmp.path() + "/user.nk"});
     // A key the server does not know is refused at once.
-    std::remove(log.c_str());
-    ntest::Tool t(args({"subscribe", "--stream", "TRACE_orders", dst, "orders"}, tmp.path() + "/stranger.nk"), log);
-    EXPECT_EQ(t.wait_for(60s), 1);
-    const std::string said = ntest::slurp(log);
+    const std::string said = refused(subscribe_args({"--nkey-seed", tmp.path() + "/stranger.nk"}), "stranger");
     EXPECT_NE(said.find("wrong or missing credentials"), std::string::npos) << said;
     for (const std::string &s : {seed, stranger}) EXPECT_EQ(said.find(s), std::string::npos) << "a seed in the output";
+}
+
+// ---- operator mode: JWTs and credentials files --------------------------------
+
+std::string base64url(const std::string &in) {
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned buf = 0;
+    int bits = 0;
+    for (unsigned char c : in) {
+        buf = (buf << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            out += abc[(buf >> (bits - 6)) & 63];
+            bits -= 6;
+        }
+    }
+    if (bits > 0) out += abc[(buf << (6 - bits)) & 63];
+    return out;
+}
+
+std::string base32(const unsigned char *p, std::size_t n) {
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string out;
+    unsigned buf = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        buf = (buf << 8) | p[i];
+        bits += 8;
+        while (bits >= 5) {
+            out += abc[(buf >> (bits - 5)) & 31];
+            bits -= 5;
+        }
+    }
+    if (bits > 0) out += abc[(buf << (5 - bits)) & 31];
+    return out;
+}
+
+// An ed25519 key pair as NKeys: an operator ('O'), account ('A') or user ('U').
+struct NKey {
+    unsigned char raw[32];
+    std::string seed, pub;
+
+    explicit NKey(char prefix) : seed(new_seed(prefix, raw)) {
+        EVP_PKEY *k = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw, 32);
+        unsigned char p[32];
+        std::size_t n = sizeof p;
+        if (k != nullptr && EVP_PKEY_get_raw_public_key(k, p, &n) == 1 && n == 32)
+            pub = zel_nats::nkey_encode_public(prefix, p);
+        EVP_PKEY_free(k);
+    }
+    std::string sign(const std::string &text) const {
+        EVP_PKEY *k = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw, 32);
+        EVP_MD_CTX *c = EVP_MD_CTX_new();
+        unsigned char sig[64];
+        std::size_t n = sizeof sig;
+        const bool ok = k != nullptr && c != nullptr && EVP_DigestSignInit(c, nullptr, nullptr, nullptr, k) == 1 &&
+                        EVP_DigestSign(c, sig, &n, reinterpret_cast<const unsigned char *>(text.data()), text.size()) == 1;
+        EVP_MD_CTX_free(c);
+        EVP_PKEY_free(k);
+        return ok ? std::string(reinterpret_cast<const char *>(sig), n) : std::string();
+    }
+};
+
+// A JWT of the server's kind: claims about `subject` (a public key) signed
+// by `issuer`; `nats` is the claims' "nats" object without its last
+// member, the version.  The jti is the base32 of the SHA-256 of the claims
+// without it.
+std::string jwt(const NKey &issuer, const std::string &subject, const std::string &name, const std::string &nats) {
+    const std::string iat = std::to_string(std::time(nullptr));
+    const auto claims = [&](const std::string &jti) {
+        return "{" + (jti.empty() ? std::string() : "\"jti\":\"" + jti + "\",") + "\"iat\":" + iat + ",\"iss\":\"" +
+               issuer.pub + "\",\"name\":\"" + name + "\",\"sub\":\"" + subject + "\",\"nats\":{" + nats +
+               ",\"version\":2}}";
+    };
+    const std::string unnamed = claims("");
+    unsigned char h[32];
+    unsigned n = 0;
+    EVP_Digest(unnamed.data(), unnamed.size(), h, &n, EVP_sha256(), nullptr);
+    const std::string signed_part =
+        base64url(R"({"typ":"JWT","alg":"ed25519-nkey"})") + "." + base64url(claims(base32(h, n)));
+    return signed_part + "." + base64url(issuer.sign(signed_part));
+}
+
+std::string json_list(const std::vector<std::string> &subjects) {
+    std::string s;
+    for (const std::string &x : subjects) s += (s.empty() ? "\"" : ",\"") + x + "\"";
+    return "[" + s + "]";
+}
+
+// A user of `account` with its publish and subscribe permissions.
+std::string user_jwt(const NKey &account, const NKey &user, const std::string &name, const std::vector<std::string> &pub,
+                     const std::vector<std::string> &sub) {
+    return jwt(account, user.pub, name,
+               "\"pub\":{\"allow\":" + json_list(pub) + "},\"sub\":{\"allow\":" + json_list(sub) +
+                   "},\"subs\":-1,\"data\":-1,\"payload\":-1,\"type\":\"user\"");
+}
+
+std::string creds(const std::string &user_jwt, const NKey &user) {
+    return "-----BEGIN NATS USER JWT-----\n" + user_jwt +
+           "\n------END NATS USER JWT------\n\n"
+           "************************* IMPORTANT *************************\n"
+           "NKEY Seed printed below can be used to sign and prove identity.\n"
+           "NKEYs are sensitive and should be treated as secrets.\n\n"
+           "-----BEGIN USER NKEY SEED-----\n" +
+           user.seed + "\n------END USER NKEY SEED------\n\n*************************************************************\n";
+}
+
+// The server trusts an operator and knows its account from the preloaded
+// account JWT; each command comes with a credentials file: its user's JWT,
+// signed by the account, with the permissions of docs/replication.md, and
+// the user's seed.
+TEST_F(SecureReplicationKeys, CredentialsFilesInOperatorMode) {
+    const NKey op('O'), system('A'), account('A'), publisher('U'), subscriber('U'), other_account('A'), stranger('U');
+    for (const NKey *k : {&op, &system, &account, &publisher, &subscriber, &other_account, &stranger})
+        ASSERT_EQ(k->pub.size(), 56u);
+    // JetStream needs the system account (its JWT preloaded like the other's).
+    ntest::write_file(tmp.path() + "/operator.jwt",
+                      jwt(op, op.pub, "zel-test", "\"system_account\":\"" + system.pub + "\",\"type\":\"operator\"") +
+                          "\n",
+                      0644);
+    const std::string no_limits = "\"subs\":-1,\"data\":-1,\"payload\":-1,\"imports\":-1,\"exports\":-1,"
+                                  "\"wildcards\":true,\"conn\":-1,\"leaf\":-1";
+    const std::string system_jwt = jwt(op, system.pub, "SYS", "\"limits\":{" + no_limits + "},\"type\":\"account\"");
+    const std::string account_jwt =
+        jwt(op, account.pub, "TRACE",
+            "\"limits\":{" + no_limits +
+                ",\"mem_storage\":-1,\"disk_storage\":-1,\"streams\":-1,\"consumer\":-1},\"type\":\"account\"");
+    ntest::write_file(tmp.path() + "/publisher.creds",
+                      creds(user_jwt(account, publisher, "zel-publisher",
+                                     {"trace.orders.>", "$JS.API.STREAM.INFO.TRACE_orders",
+                                      "$JS.API.STREAM.CREATE.TRACE_orders", "$JS.API.STREAM.MSG.GET.TRACE_orders"},
+                                     {"_INBOX.>"}),
+                            publisher));
+    ntest::write_file(tmp.path() + "/subscriber.creds",
+                      creds(user_jwt(account, subscriber, "zel-subscriber",
+                                     {"$JS.API.STREAM.INFO.TRACE_orders", "$JS.API.STREAM.MSG.GET.TRACE_orders",
+                                      "$JS.API.CONSUMER.CREATE.TRACE_orders", "$JS.FC.TRACE_orders.>"},
+                                     {"_INBOX.>"}),
+                            subscriber));
+    // A user of an account the server does not know, its JWT well formed.
+    ntest::write_file(tmp.path() + "/stranger.creds",
+                      creds(user_jwt(other_account, stranger, "zel-stranger", {">"}, {">"}), stranger));
+    start("operator: \"" + tmp.path() + "/operator.jwt\"\nresolver: MEMORY\nresolver_preload: {\n  " + system.pub +
+          ": \"" + system_jwt + "\"\n  " + account.pub + ": \"" + account_jwt + "\"\n}\n");
+    round_trip({"--creds", tmp.path() + "/publisher.creds"}, {"--creds", tmp.path() + "/subscriber.creds"}, false);
+    // The permissions are those of the user's JWT: the subscriber's user
+    // cannot publish into the stream.
+    ntest::write_trace(src, "orders", 20); // more to publish
+    ntest::Tool denied(publish_args({"--creds", tmp.path() + "/subscriber.creds", "--ack-wait", "1000"}), log("denied"));
+    const std::string said = refused(subscribe_args({"--creds", tmp.path() + "/stranger.creds"}), "stranger");
+    EXPECT_NE(said.find("wrong or missing credentials"), std::string::npos) << said;
+    EXPECT_EQ(denied.wait_for(60s), 1) << "(-1: it went on instead of stopping)";
+    const std::string why = ntest::slurp(log("denied"));
+    EXPECT_NE(why.find("Permissions Violation for Publish to \"trace.orders."), std::string::npos) << why;
+    for (const char *name : {"publish", "subscribe", "stranger", "denied"}) {
+        const std::string text = ntest::slurp(log(name));
+        for (const NKey *k : {&publisher, &subscriber, &stranger})
+            EXPECT_EQ(text.find(k->seed), std::string::npos) << "a seed in the output of " << name;
+    }
+}
+
+// ---- a token ---------------------------------------------------------------------
+
+TEST_F(SecureReplicationKeys, TokenFromAFile) {
+    const std::string token = "tok-5e1f-a9c27d0b44", wrong = "tok-5e1f-a9c27d0b45";
+    ntest::write_file(tmp.path() + "/token", token + "\n");
+    ntest::write_file(tmp.path() + "/wrong.token", wrong + "\n");
+    struct stat sb {};
+    ASSERT_EQ(::stat((tmp.path() + "/token").c_str(), &sb), 0);
+    ASSERT_EQ(sb.st_mode & 0777, 0600u);
+    start("authorization { token: \"" + token + "\" }\n");
+    const auto no_token = [&](const std::string &text, const std::string &where) {
+        EXPECT_EQ(text.find(token), std::string::npos) << "the token in " << where;
+        EXPECT_EQ(text.find(wrong), std::string::npos) << "the token in " << where;
+    };
+    ntest::write_trace(src, "orders", 300);
+    // Both running, so that their command lines can be read.
+    ntest::Tool pub(publish_args({"--token-file", tmp.path() + "/token"}), log("publish"));
+    ntest::Tool sub(subscribe_args({"--token-file", tmp.path() + "/token"}), log("subscribe"));
+    for (ntest::Tool *t : {&pub, &sub}) {
+        const std::string cmdline = t->cmdline();
+        EXPECT_NE(cmdline.find("--token-file"), std::string::npos);
+        no_token(cmdline, "/proc/PID/cmdline");
+        no_token(t->environ(), "/proc/PID/environ");
+    }
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!same_files() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    pub.kill(SIGTERM);
+    sub.kill(SIGTERM);
+    ASSERT_GE(ntest::trace_files(src).size(), 3u);
+    EXPECT_TRUE(same_files()) << "the rebuilt trace is not the source";
+    no_token(ntest::slurp(log("publish")), "the publisher's output");
+    no_token(ntest::slurp(log("subscribe")), "the subscriber's output");
+    no_token(ntest::slurp(dst + "/.orders.origin"), "the origin file");
+    for (const char *cmd : {"publish", "subscribe"}) {
+        ASSERT_EQ(ntest::zeltrace({cmd, "--help"}, log("help")), 0);
+        const std::string help = ntest::slurp(log("help"));
+        EXPECT_NE(help.find("--token-file"), std::string::npos);
+        no_token(help, "--help");
+    }
+    // A wrong token is refused at once, and not shown either.
+    const std::string said = refused(publish_args({"--token-file", tmp.path() + "/wrong.token"}), "wrong");
+    EXPECT_NE(said.find("wrong or missing credentials"), std::string::npos) << said;
+    no_token(said, "the refusal");
+}
+
+// ---- the server's host name --------------------------------------------------------
+
+// A certificate of the trusted CA, but for another host: the name in the
+// URL (an address or a name) is checked against it and the connection
+// refused at once.
+TEST_F(SecureReplicationKeys, ServerCertificateForAnotherHostIsRefused) {
+    start("", certs.elsewhere_cert, certs.elsewhere_key);
+    ntest::write_trace(src, "orders", 20);
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        std::vector<std::string> pub = publish_args({}), sub = subscribe_args({});
+        pub[4] = url(host);
+        sub[2] = url(host);
+        for (const auto &[name, args] : {std::pair{"publish-" + host, pub}, std::pair{"subscribe-" + host, sub}}) {
+            const std::string said = refused(args, name);
+            EXPECT_NE(said.find("certificate does not verify"), std::string::npos) << name << ": " << said;
+            EXPECT_NE(said.find("mismatch"), std::string::npos) << name << ": " << said;
+        }
+    }
 }
 
 } // namespace

@@ -7,7 +7,8 @@
  * error numbers and texts
  * (errors.cpp), the instance lock (lock.cpp, this header), safe opening of
  * trace files and the one-writer-per-trace exclusion (safe_open.cpp), and
- * the few qLibc calls the library needs (qlibc.h).  It may include the
+ * the few qLibc calls the library needs (qlibc.h), and positions with
+ * their text form (position.cpp).  It may include the
  * format (src/format/) and the public header; nothing here includes the
  * writer or the reader.
  *
@@ -93,6 +94,11 @@ int zel_writer_lock(const char *dir, const char *alias);
 
 /* fsync of a directory, so that the files created in it are durable. */
 bool zel_sync_dir(const char *dir);
+
+/* Whether *p is a well formed position (common/position.cpp): seqno >= 1,
+ * a frame (index >= 1, offset >= 2048, tx_index within 16 bits) or the start
+ * of a file (index 0, offset 2048, the rest 0). */
+bool zel_position_valid(const tracing_position *p);
 
 #ifdef __cplusplus
 }

@@ -75,6 +75,7 @@ long get_next_record_with_buffer(actloader_t *tl, tracing_record *_tr,
         _buffer->data = copy;
         _buffer->closer = f.closer;
     }
+    remember_frame(L, f, *_tr);
     return f.end;
 }
 

@@ -16,6 +16,7 @@
  *         bisect.cpp    positioning by change number by bisection
  *         start.cpp     standing at the start of the trace
  *         wait.cpp      waiting for new data (inotify, polling fallback)
+ *         position.cpp  positions of frames: get, check and stand after one
  *
  * The way of one read: get_next_record (decode.cpp) -> read_next_frame
  * (frames.cpp), which at the end of a closed file calls reader_next_file
@@ -100,6 +101,12 @@ struct Loader {
     /* The wait state of actloader_wait (reader/wait.cpp): null until the first
      * wait, released by tfree. */
     struct Waiter *waiter;
+    /* The frame get_next_record returned last (reader/position.cpp): its
+     * position and the offset just past it, so that actloader_get_position
+     * names it without reading it again.  Holds while last_end is the
+     * stream's offset in the file of last.seqno; last_end 0: none. */
+    tracing_position last;
+    long last_end;
 };
 static_assert(std::is_standard_layout_v<Loader> && offsetof(Loader, pub) == 0,
               "the public record must be the first member");
@@ -215,6 +222,18 @@ Decoded decode_frame(const Frame &f, tracing_record *tr, bool columns);
  * stays consumed); false: the reporter asks to stop, and the frame is put
  * back. */
 bool report_rejected(Loader *L, const Frame &f);
+/* ---- position.cpp: positions of frames ------------------------------------- */
+
+/* Keeps the frame just returned as the loader's position (get_next_record). */
+inline void remember_frame(Loader *L, const Frame &f, const tracing_record &tr) {
+    L->last.seqno = L->pub.ts.seqno;
+    L->last.index = f.opener.index;
+    L->last.offset = f.start;
+    L->last.commit_dsn = tr.transaction.commit_dsn;
+    L->last.tx_index = tr.header.tx_index;
+    L->last_end = f.end;
+}
+
 /* ---- reader/wait.cpp ---------------------------------------------------------- */
 
 /* Releases L->waiter (tfree). */

@@ -31,6 +31,8 @@ class Option;
     X(stats)                 \
     X(write)                 \
     X(repair)                \
+    X(consumers)             \
+    X(purge)                 \
     X(seal)                  \
     ZELTRACE_NATS_COMMANDS(X) \
     X(demo)

@@ -35,6 +35,7 @@
 #include "detail.hpp"
 #include "dsn.hpp"
 #include "record.hpp"
+#include "consumers.hpp"
 
 namespace zel {
 
@@ -171,13 +172,15 @@ public:
     }
 
     reader(reader &&o) noexcept
-        : self_(std::exchange(o.self_, nullptr)), damage_(std::move(o.damage_)), held_(std::move(o.held_)) {}
+        : self_(std::exchange(o.self_, nullptr)), damage_(std::move(o.damage_)), held_(std::move(o.held_)),
+          held_pre_(std::move(o.held_pre_)) {}
     reader &operator=(reader &&o) noexcept {
         if (this != &o) {
             release();
             self_ = std::exchange(o.self_, nullptr);
             damage_ = std::move(o.damage_);
             held_ = std::move(o.held_);
+            held_pre_ = std::move(o.held_pre_);
         }
         return *this;
     }
@@ -192,6 +195,7 @@ public:
         if (!held_.empty()) {
             record r = std::move(held_.front());
             held_.erase(held_.begin());
+            held_pre_.erase(held_pre_.begin());
             return r;
         }
         damage_->reports.clear();
@@ -228,22 +232,28 @@ public:
     std::optional<transaction> next_transaction(tx_end end = tx_end::next_first) {
         self();
         transaction tx;
+        std::vector<std::optional<zel::position>> pre; // before each record of tx
         if (!held_.empty()) {
             tx = std::move(held_);
-            held_.clear();
+            pre = std::move(held_pre_);
+            drop_held();
         }
         for (;;) {
+            std::optional<zel::position> before = library_position();
             std::optional<record> r = next();
             if (!r) {
                 if (end == tx_end::caught_up && !tx.empty()) return tx;
                 held_ = std::move(tx);
+                held_pre_ = std::move(pre);
                 return std::nullopt;
             }
             if (r->tx_index == 0 && !tx.empty()) {
                 held_.push_back(std::move(*r));
+                held_pre_.push_back(std::move(before));
                 return tx;
             }
             tx.push_back(std::move(*r));
+            pre.push_back(std::move(before));
         }
     }
 
@@ -275,7 +285,7 @@ public:
     // returns the position (2048), or -1 when no file could be opened.
     long seek_begin() {
         actloader_t &l = self();
-        held_.clear();
+        drop_held();
         return ::actloader_seek_begin(&l);
     }
 
@@ -290,7 +300,7 @@ public:
     // Opens file seq of the trace, standing at its first frame; false
     // (nothing changed) when it cannot be opened.
     bool seek_sequence(std::int32_t seq) {
-        held_.clear();
+        drop_held();
         return ::actloader_seek_sequence(&self(), seq) == seq;
     }
 
@@ -357,15 +367,15 @@ public:
     std::int32_t pass_gap() { return ::actloader_pass_gap(&self()); }
 
     // Moves to byte offset pos of the open file; returns the position.
-    long seek_offset(long pos) { actloader_t &l = self(); held_.clear(); return l.seek_position(&l, pos); }
+    long seek_offset(long pos) { actloader_t &l = self(); drop_held(); return l.seek_position(&l, pos); }
     // Moves before frame n (from 1) of the open file, counting on into
     // later files; returns the position.
-    long seek_record(long n) { actloader_t &l = self(); held_.clear(); return l.seek_record(&l, n); }
+    long seek_record(long n) { actloader_t &l = self(); drop_held(); return l.seek_record(&l, n); }
     // Opens the file that holds d (walking back from the newest file) and
     // returns its sequence number.
     std::int32_t search_file(const dsn &d) {
         actloader_t &l = self();
-        held_.clear();
+        drop_held();
         ACDSN c = d.c();
         return static_cast<std::int32_t>(l.search_file_scn(&l, &c));
     }
@@ -373,7 +383,7 @@ public:
     // with tx_index 0 whose commit change number is greater than d.
     long seek_dsn_in_file(const dsn &d) {
         actloader_t &l = self();
-        held_.clear();
+        drop_held();
         ACDSN c = d.c();
         return l.seek_scn(&l, &c);
     }
@@ -390,7 +400,7 @@ public:
     // stood in, where seek_dsn_in_file starts.
     std::optional<long> bisect_dsn_in_file(const dsn &d) {
         actloader_t &l = self();
-        held_.clear();
+        drop_held();
         ACDSN c = d.c();
         const long pos = ::actloader_bisect_dsn(&l, &c);
         if (pos == TRC_SEEK_UNORDERED) return std::nullopt;
@@ -402,6 +412,42 @@ public:
         search_file(d);
         if (const std::optional<long> pos = bisect_dsn_in_file(d)) return *pos;
         return seek_dsn_in_file(d);
+    }
+
+    // The position just after the last record handed out (records that
+    // transactions() holds back do not count): what commit() saves.
+    // Nothing when the reader stands where no record ends.
+    std::optional<zel::position> position() {
+        self();
+        if (!held_pre_.empty()) return held_pre_.front();
+        return library_position();
+    }
+    // Stands just after the frame p names, once the frame there is checked
+    // to be that frame; otherwise the reader stays where it was.
+    [[nodiscard]] position_status seek(const zel::position &p) {
+        actloader_t &l = self();
+        const tracing_position c = p.c();
+        const int rc = ::actloader_set_position(&l, &c);
+        if (rc == TRC_POS_OK) drop_held();
+        return static_cast<position_status>(rc);
+    }
+    // Registers position() under name in the trace's directory (with sync:
+    // durable when it returns).  Throws zel::error: EINVAL for a bad name or
+    // no position, the errno value when saving fails.
+    void commit(std::string_view name, bool sync = false) {
+        actloader_t &l = self();
+        const std::optional<zel::position> p = position();
+        if (!p) detail::refuse(EINVAL, "the reader stands where no record ends");
+        consumers::save(l.tracedir, l.alias, name, *p, sync);
+    }
+    // Stands at the position registered under name (seek).
+    [[nodiscard]] position_status resume(std::string_view name) {
+        actloader_t &l = self();
+        if (!consumers::name_ok(name)) return position_status::invalid;
+        const std::string n(name);
+        const int rc = ::actloader_resume(&l, n.c_str());
+        if (rc == TRC_POS_OK) drop_held();
+        return static_cast<position_status>(rc);
     }
 
     // Reloads the open file's header into header(); false on a short read
@@ -423,6 +469,16 @@ private:
         void operator()(void *p) const noexcept { std::free(p); }
     };
     using c_ptr = std::unique_ptr<void, c_free>;
+
+    void drop_held() noexcept {
+        held_.clear();
+        held_pre_.clear();
+    }
+    std::optional<zel::position> library_position() {
+        tracing_position p{};
+        if (::actloader_get_position(&self(), &p) != TRC_POS_OK) return std::nullopt;
+        return zel::position::from_c(p);
+    }
 
     actloader_t &self() {
         if (self_ == nullptr) detail::refuse(EINVAL, "reader holds no instance");
@@ -463,6 +519,7 @@ private:
     actloader_t *self_ = nullptr;
     std::unique_ptr<damage_state> damage_;
     transaction held_; // read by next_transaction(), not handed out yet
+    std::vector<std::optional<zel::position>> held_pre_; // the position before each
 };
 
 inline transaction_range::iterator &transaction_range::iterator::operator++() {
