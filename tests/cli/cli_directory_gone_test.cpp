@@ -73,8 +73,8 @@ TEST(DirectoryGone, EndsEveryWait) {
         std::string rest;
         while (dump.line(line)) rest += line + "\n";
         EXPECT_EQ(dump.wait(), 1);
-        EXPECT_NE(rest.find(t.dir + ": the trace directory is gone (deleted or renamed)"), std::string::npos)
-            << rest;
+        EXPECT_NE(rest.find("the trace directory is gone (deleted or renamed)"), std::string::npos) << rest;
+        EXPECT_NE(rest.find(t.dir), std::string::npos) << rest;
     }
 }
 

@@ -32,4 +32,9 @@ private:
     ino_t ino_ = 0;
 };
 
+// Waits until `dir` exists, watching the nearest directory above it that
+// does, for a follower started before the writer made its directory.
+// False when interrupted first (interrupted, from command.h, is polled).
+bool wait_for_directory(const std::string &dir);
+
 } // namespace zeltrace

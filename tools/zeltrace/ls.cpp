@@ -73,7 +73,7 @@ Json file_json(const Entry &e) {
         f["end_timestamp"] = e.end_time_unset ? Json(nullptr) : bytes_json(e.end_time);
     }
     f["state"] = e.sum_ok ? state_of(e) : "unknown";
-    f["check_header"] = {{"verdict", e.verdict}, {"meaning", check_header_meaning(e.verdict)}};
+    f["check_header"] = check_header_json(e.verdict);
     return f;
 }
 
