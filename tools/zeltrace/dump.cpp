@@ -10,6 +10,8 @@
 // library's reader reads from that start, waits at the end of the current
 // file and moves on across rotations until interrupted (or until the
 // window asked for ends).
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -303,7 +305,7 @@ std::optional<zel::reader> open_reader(const Options &o, DirWatch *wait_in) {
                                                                     : "")));
             }
             if (!told)
-                complain(about(newest, fmt::format("{}; waiting for the trace to have a whole frame", e.message())));
+                note(about(newest, fmt::format("{}; waiting for the trace to have a whole frame", e.message())));
             told = true;
             wait_in->wait();
         }
@@ -316,9 +318,12 @@ uint64_t reader_position(const zel::reader &rd) {
     return p < 0 ? 0 : static_cast<uint64_t>(p);
 }
 
-void complain_damage(const std::string &path, uint64_t offset, uint64_t length, const std::string &reason) {
+// `exit`: the status the damage gives the run (none when following).
+void complain_damage(const std::string &path, uint64_t offset, uint64_t length, const std::string &reason,
+                     std::optional<int> exit) {
     complain(about(path, fmt::format("damaged at offset {} ({} byte{} passed over): {}; going on after it", offset,
-                                     length, length == 1 ? "" : "s", reason)));
+                                     length, length == 1 ? "" : "s", reason)),
+             exit);
 }
 
 // The files from start.file on, each scanned once; the list is the one the
@@ -333,7 +338,8 @@ int dump_files(const Options &o, const std::vector<TraceFile> &files, Start star
     for (size_t i = start.file; i < files.size() && !stop; ++i) {
         if (i > start.file && files[i].seq != files[i - 1].seq + 1) {
             complain(about(trace_file_path(o.dir, o.alias, files[i - 1].seq + 1),
-                           "missing: the trace has a gap here; going on with the next file present"));
+                           "missing: the trace has a gap here; going on with the next file present"),
+                     kDamaged);
             status = worse(status, kDamaged);
         }
         const Position base{base_name(files[i].path), files[i].seq, 0, 0, 0};
@@ -362,7 +368,7 @@ int dump_files(const Options &o, const std::vector<TraceFile> &files, Start star
         };
         opt.on_damage = [&](const FileScan &f, const Span &d) {
             if (!offset_found) return;
-            complain_damage(f.path, d.offset, d.length, d.reason);
+            complain_damage(f.path, d.offset, d.length, d.reason, kDamaged);
         };
         FileScan f = scan_file(files[i].path, opt);
         if (i == start.file && !offset_found) {
@@ -373,12 +379,13 @@ int dump_files(const Options &o, const std::vector<TraceFile> &files, Start star
             // A file with a later one beside it no longer grows.
             f.end = End::damaged;
             f.problem += fmt::format(", and file {} follows it", files[i + 1].seq);
-            complain(about(files[i].path, fmt::format("damaged at offset {}: {}", f.bad_offset, f.problem)));
+            complain(about(files[i].path, fmt::format("damaged at offset {}: {}", f.bad_offset, f.problem)), kDamaged);
         }
         if (!stop) {
-            if (f.end == End::unreadable) complain(about(files[i].path, f.problem));
+            if (f.end == End::unreadable) complain(about(files[i].path, f.problem), kDamaged);
             if (f.end == End::incomplete && f.tail)
-                complain(about(files[i].path, fmt::format("incomplete at offset {}: {}", f.tail->offset, f.tail->reason)));
+                complain(about(files[i].path, fmt::format("incomplete at offset {}: {}", f.tail->offset, f.tail->reason)),
+                         kIncomplete);
             status = worse(status, file_status(f));
         }
     }
@@ -455,6 +462,11 @@ Located locate(const Options &o, const std::vector<TraceFile> &files) {
 
 int dump_follow(const Options &o) {
     install_interrupt_handlers();
+    if (!wait_for_directory(o.dir)) {
+        Printer(o).finish();
+        return kOk;
+    }
+    require_directory(o.dir);
     DirWatch watch(o.dir);
     std::optional<zel::reader> opened = open_reader(o, &watch);
     if (!opened) {
@@ -535,7 +547,7 @@ int dump_follow(const Options &o) {
         }
         case zel::read_result::kind::damage:
             complain_damage(got.damage.path, static_cast<uint64_t>(got.damage.offset),
-                            static_cast<uint64_t>(got.damage.length), got.damage.reason);
+                            static_cast<uint64_t>(got.damage.length), got.damage.reason, std::nullopt);
             break;
         case zel::read_result::kind::gap:
             complain(about(trace_file_path(o.dir, o.alias, got.gap.after + 1),
@@ -598,15 +610,19 @@ int run(const Options &o) {
     if (o.offset && *o.offset < TRC_FIRST_FRAME_OFFSET)
         throw Failure(kUsage, fmt::format("--offset {}: frames start at offset {}", *o.offset, TRC_FIRST_FRAME_OFFSET));
 
-    // Following may begin before the writer has written anything.
-    require_directory(o.dir);
+    // Following may begin before the writer has made the directory or
+    // written anything.
     if (o.follow) {
-        if (const std::vector<TraceFile> present = list_trace(o.dir, o.alias); !present.empty()) {
-            check_time("--since", o.since, present);
-            check_time("--until", o.until, present);
+        struct stat st;
+        if (stat(o.dir.c_str(), &st) == 0) {
+            if (const std::vector<TraceFile> present = list_trace(o.dir, o.alias); !present.empty()) {
+                check_time("--since", o.since, present);
+                check_time("--until", o.until, present);
+            }
         }
         return dump_follow(o);
     }
+    require_directory(o.dir);
     const std::vector<TraceFile> files = require_trace(o.dir, o.alias);
     check_time("--since", o.since, files);
     check_time("--until", o.until, files);

@@ -137,6 +137,9 @@ int file_status(const FileScan &f);
 
 // What the library's validators' results mean.
 const char *check_header_meaning(int verdict);
+// True for the two results of an intact header: 0 (current) and -5
+// (closed); which of the two is the file's state, not a fault.
+inline bool header_intact(int verdict) { return verdict == 0 || verdict == -5; }
 const char *check_tracing_meaning(int verdict);
 
 // Reads the 2048-byte header of a file; nullopt when the file is shorter

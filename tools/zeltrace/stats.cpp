@@ -179,9 +179,10 @@ int run(const Options &o) {
         return status;
     }
 
-    for (const std::string &p : t.problems) complain(about(o.dir, p));
+    for (const std::string &p : t.problems) complain(about(o.dir, p), kDamaged);
     for (const FileScan &f : t.files)
-        if (f.end != End::clean) complain(about(f.path, fmt::format("{} at offset {}: {}", end_name(f.end), f.bad_offset, f.problem)));
+        if (f.end != End::clean) complain(about(f.path, fmt::format("{} at offset {}: {}", end_name(f.end), f.bad_offset, f.problem)),
+                                           file_status(f));
 
     if (o.timeline || o.by_object) {
         fmt::print("trace {} in {}: {} record{} in {} file{}{}\n", printable(o.alias), printable(o.dir), c.records,
