@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -144,6 +145,77 @@ py::list next_batch(Reader &r, Py_ssize_t n) {
     return out;
 }
 
+// The iterator iter(Reader) gives: a plain CPython type whose next step
+// calls next_lazy without pybind11's dispatch, the cost of which is a good
+// part of a record's when iterating.  It holds its Reader.
+struct RecordIter {
+    PyObject_HEAD
+    PyObject *owner;
+    Reader *reader;
+};
+
+PyTypeObject *record_iter_type = nullptr;
+
+PyObject *record_iter_next(PyObject *self) {
+    auto *it = reinterpret_cast<RecordIter *>(self);
+    try {
+        Reader &r = *it->reader;
+        if (r.pending) {
+            const zel::damage d = std::move(*r.pending);
+            r.pending.reset();
+            report(r, d);
+        }
+        py::object rec = next_lazy(r);
+        if (rec.is_none()) return nullptr; // no error set: the iteration ends
+        return rec.release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+void record_iter_dealloc(PyObject *self) {
+    Py_XDECREF(reinterpret_cast<RecordIter *>(self)->owner);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *record_iter_self(PyObject *self) {
+    Py_INCREF(self);
+    return self;
+}
+
+void ready_record_iter(py::module_ &m) {
+    static PyTypeObject type = [] {
+        PyTypeObject t;
+        memset(static_cast<void *>(&t), 0, sizeof t);
+        Py_SET_REFCNT(reinterpret_cast<PyObject *>(&t), 1);
+        t.tp_name = "zel_tracing._RecordIter";
+        t.tp_basicsize = sizeof(RecordIter);
+        t.tp_flags = Py_TPFLAGS_DEFAULT;
+        t.tp_doc = "Iterator over a Reader's records (iter(reader)).";
+        t.tp_dealloc = record_iter_dealloc;
+        t.tp_iter = record_iter_self;
+        t.tp_iternext = record_iter_next;
+        return t;
+    }();
+    if (PyType_Ready(&type) < 0) throw py::error_already_set();
+    record_iter_type = &type;
+    Py_INCREF(&type);
+    m.add_object("_RecordIter", reinterpret_cast<PyObject *>(&type));
+}
+
+py::object record_iter(py::object self) {
+    auto *it = PyObject_New(RecordIter, record_iter_type);
+    if (it == nullptr) throw py::error_already_set();
+    it->reader = &self.cast<Reader &>();
+    it->owner = self.release().ptr();
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(it));
+}
+
 // Iterator over Reader.transactions().
 struct Transactions {
     py::object owner; // keeps the Reader alive
@@ -173,6 +245,7 @@ struct Transactions {
 } // namespace
 
 void bind_reader(py::module_ &m) {
+    ready_record_iter(m);
     py::class_<Transactions>(m, "_Transactions")
         .def("__iter__", [](Transactions &t) -> Transactions & { return t; })
         .def("__next__", [](Transactions &t) {
@@ -202,7 +275,7 @@ void bind_reader(py::module_ &m) {
         .def_readwrite("raise_at_damage", &Reader::raise_at_damage,
                        "True (stop_at_damage=True when made): iteration raises Error at damage; iterating again "
                        "goes on after it.")
-        .def("__iter__", [](py::object self) { return self; })
+        .def("__iter__", [](py::object self) { return record_iter(std::move(self)); })
         .def("__next__", [](Reader &r) {
             if (r.pending) {
                 const zel::damage d = std::move(*r.pending);
