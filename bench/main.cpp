@@ -21,6 +21,7 @@ int main(int argc, char **argv) {
     zelbench::register_follow();
     zelbench::register_position();
     zelbench::register_scale();
+    zelbench::register_window();
 #ifdef ZEL_BENCH_NATS
     zelbench::register_publish();
 #endif

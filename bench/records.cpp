@@ -1,5 +1,6 @@
 #include "records.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -18,14 +19,36 @@ void pack_text(msgpack_packer *pk, const char *text, size_t width) {
     msgpack_pack_bin_body(pk, text, n);
 }
 
+// Writes v as `width` decimal digits at p.
+void put_digits(char *p, uint64_t v, int width) {
+    for (int k = width - 1; k >= 0; k--) {
+        p[k] = char('0' + v % 10);
+        v /= 10;
+    }
+}
+
+void put_time(char *t, uint64_t i) {
+    put_digits(t + 8, std::min<uint64_t>(22 + i / 86400000, 99), 2);
+    put_digits(t + 11, i / 3600000 % 24, 2);
+    put_digits(t + 14, i / 60000 % 60, 2);
+    put_digits(t + 17, i / 1000 % 60, 2);
+    put_digits(t + 20, i % 1000, 3);
+}
+
 } // namespace
+
+std::string record_time(uint64_t i) {
+    char t[24] = "2026-12-22 00:00:00.000";
+    put_time(t, i);
+    return t;
+}
 
 RecordMaker::RecordMaker(const Shape &shape) : cols_(size_t(shape.cols)) {
     tracing_record_header &h = rec_.header;
     h.command = 3;
     h.type = 11;
     h.data_length = shape.cols * shape.len;
-    fill_text(h.timestamp, sizeof h.timestamp, "2026-12-22 18:00:00.123");
+    fill_text(h.timestamp, sizeof h.timestamp, "2026-12-22 00:00:00.000");
     h.block = 4711;
     h.offset = 128;
     h.tx_index = 0;
@@ -49,6 +72,7 @@ RecordMaker::RecordMaker(const Shape &shape) : cols_(size_t(shape.cols)) {
 
 tracing_record *RecordMaker::make(uint64_t i) {
     rec_.header.sequence = int32_t(i);
+    put_time(rec_.header.timestamp, i);
     rec_.transaction.commit_dsn = ACDSN{uint32_t(i >> 32), 0, uint32_t(i)};
     if (!cols_.empty()) {
         size_t n = cols_[0].length < sizeof i ? cols_[0].length : sizeof i;

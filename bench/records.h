@@ -25,9 +25,13 @@ inline constexpr Shape kWide{"wide", 16, 4000};
 
 // Fills one tracing_record of a shape, reused from record to record.
 // Record i carries sequence i, commit change number i (base word, with the
-// high word carrying i >> 32), tx_index 0 and i in the first value bytes of
-// column 0, so no two records are equal.  The column array belongs to the
-// maker.
+// high word carrying i >> 32), tx_index 0, the time stamp record_time(i)
+// and i in the first value bytes of column 0, so no two records are equal.
+// The column array belongs to the maker.
+// The time stamp of record i: i milliseconds after 2026-12-22 00:00:00.000,
+// 23 characters ("2026-12-22 00:00:00.000"), rising with i.
+std::string record_time(uint64_t i);
+
 class RecordMaker {
 public:
     explicit RecordMaker(const Shape &shape);

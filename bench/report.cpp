@@ -201,6 +201,22 @@ int main(int argc, char **argv) {
                1e6 / b64->items);
         scaling.push_back({"bisect_1G_vs_64M_time", x});
     }
+    for (const char *how : {"dsn", "since"}) {
+        const std::string w = std::string("dump_") + how;
+        const Row *r64 = find(rows, w + "_64M", "tool");
+        const Row *r1g = find(rows, w + "_1G", "tool");
+        if (r64 == nullptr || r1g == nullptr || r64->real_ms <= 0) continue;
+        const double x = r1g->real_ms / r64->real_ms;
+        printf("  zeltrace dump --%s near the end, 1 GiB file over 64 MiB file: %.2fx (%.2f and %.2f ms)\n", how, x,
+               r1g->real_ms, r64->real_ms);
+        scaling.push_back({w + "_1G_vs_64M_time", x});
+    }
+    if (const Row *last = find(rows, "dump_last10_1G", "tool")) {
+        const Row *start = find(rows, "dump_last10_1G", "start");
+        printf("  zeltrace dump --last 10 of 1 GiB: %.2f ms (starting the tool: %.2f ms)\n", last->real_ms,
+               start ? start->real_ms : 0.0);
+        scaling.push_back({"dump_last10_1G_ms", last->real_ms});
+    }
     for (const char *command : {"check", "stats", "dump"}) {
         const std::string base = std::string("tool_") + command + "_";
         const Row *one = find(rows, base + "1files", "library");
@@ -230,6 +246,13 @@ int main(int argc, char **argv) {
         printf("  zeltrace %s of the 2 GiB trace: peak resident memory %.1f MiB\n", command,
                r->counters.at("peak_rss_mib"));
         scaling.push_back({std::string("tool_") + command + "_peak_rss_mib", r->counters.at("peak_rss_mib")});
+    }
+    for (const char *command : {"ls", "check", "stats"}) {
+        const Row *r = find(rows, std::string("tool_") + command + "_rss_100000files", "library");
+        if (r == nullptr || !r->counters.count("peak_rss_mib")) continue;
+        printf("  zeltrace %s of 100,000 files: peak resident memory %.1f MiB (%.0f ms)\n", command,
+               r->counters.at("peak_rss_mib"), r->real_ms);
+        scaling.push_back({std::string("tool_") + command + "_100000files_rss_mib", r->counters.at("peak_rss_mib")});
     }
     for (const auto &[name, value] : scaling) out["scaling"][name] = value;
     // Waking a follower: a sparse trace followed by busy polling and by
@@ -310,8 +333,12 @@ int main(int argc, char **argv) {
         const auto ends_with = [&](const std::string &tail) {
             return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
         };
+        if (ends_with("_1G_vs_64M_time") && name != "bisect_1G_vs_64M_time")
+            targets.push_back({name.substr(0, name.size() - 5) + " time", value, 2.0, true});
+        if (name == "dump_last10_1G_ms") targets.push_back({"dump --last 10 of 1 GiB (ms)", value, 50.0, true});
         if (ends_with("_per_file_spread")) targets.push_back({name + " 1000/10000 (max/min)", value, 2.0, true});
         if (ends_with("_peak_rss_mib")) targets.push_back({name, value, 16.0, true});
+        if (ends_with("_100000files_rss_mib")) targets.push_back({name, value, 64.0, true});
     }
     if (waiting) {
         targets.push_back({"wake p99 with wait (us)", waiting->counters.at("p99_us"), 1000.0, true});

@@ -15,6 +15,11 @@
 //                              the others to give the time per file
 //   tool_<cmd>_peak_rss_2G     zeltrace check and dump of the 2 GiB trace:
 //                              peak resident memory (ZEL_BENCH_LARGE)
+//   tool_<cmd>_rss_100000files zeltrace ls, check and stats of a trace of
+//                              100,000 one-record files: peak resident
+//                              memory (the trace is made by writing the
+//                              files directly, each a sealed header and
+//                              the same frame, in a second or two)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -23,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <string>
@@ -31,6 +37,8 @@
 #include "bench_env.h"
 #include "corpus.h"
 #include "floor.h"
+#include "records.h"
+#include "tool_run.h"
 #include "workloads.h"
 
 extern char **environ;
@@ -98,28 +106,6 @@ void read_raw(benchmark::State &st) {
 void read_large(benchmark::State &st) { read_trace_library(st, large_read_corpus()); }
 
 #ifdef ZEL_ZELTRACE
-// Runs zeltrace with `args`, its output to /dev/null; the exit status
-// (-1 when it could not run) and its resource use.
-int run_tool(const std::vector<std::string> &args, struct rusage *use) {
-    std::vector<char *> argv;
-    std::string tool = ZEL_ZELTRACE;
-    argv.push_back(tool.data());
-    std::vector<std::string> copy = args;
-    for (std::string &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (wait4(pid, &status, 0, use) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void tool_over_files(benchmark::State &st, std::string command, int files) {
     const Corpus &c = many_files(files);
     if (!c.error.empty()) {
@@ -134,6 +120,72 @@ void tool_over_files(benchmark::State &st, std::string command, int files) {
     st.SetItemsProcessed(st.iterations() * files);
     st.counters["files"] = files;
     if (!ok) st.SkipWithError(("zeltrace " + command + " failed").c_str());
+}
+
+// A trace of n closed files of one frame each, file k ending at change
+// number k: the first file by the library's writer, the others written
+// directly with the headers a rotation gives them.
+struct ManyOneRecordFiles {
+    std::shared_ptr<ScratchDir> owner;
+    std::string dir, error;
+};
+
+const ManyOneRecordFiles &hundred_thousand_files() {
+    static const ManyOneRecordFiles t = [] {
+        constexpr int kFiles = 100000;
+        ManyOneRecordFiles m;
+        m.owner = std::make_shared<ScratchDir>("files-100000");
+        m.dir = m.owner->path();
+        actracer_t *w = open_writer(m.dir, 0, 0, &m.error);
+        if (w == nullptr) return m;
+        RecordMaker maker(kTypical);
+        const bool ok = w->append_record(w, maker.make(1)) && w->tflush(w);
+        w->tfree(w);
+        const std::string first = trace_path(m.dir, kAlias, 1);
+        FILE *fp = ok ? fopen(first.c_str(), "rb") : nullptr;
+        std::vector<char> bytes(1 << 16);
+        const size_t n = fp ? fread(bytes.data(), 1, bytes.size(), fp) : 0;
+        if (fp) fclose(fp);
+        if (n <= sizeof(tracing_file_header)) {
+            m.error = "cannot write the first file";
+            return m;
+        }
+        bytes.resize(n);
+        tracing_file_header h;
+        memcpy(&h, bytes.data(), sizeof h);
+        for (int seq = 1; seq <= kFiles && m.error.empty(); seq++) {
+            const std::string path = trace_path(m.dir, kAlias, seq);
+            if (seq > 1 && !tracing_successor_header(&h, path.c_str())) m.error = "no successor header";
+            const ACDSN end{0, 0, uint32_t(seq)};
+            tracing_close_header(&h, &end, record_time(uint64_t(seq)).c_str());
+            memcpy(bytes.data(), &h, sizeof h);
+            FILE *out = fopen(path.c_str(), "wb");
+            if (out == nullptr || fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) m.error = "cannot write " + path;
+            if (out != nullptr) fclose(out);
+        }
+        return m;
+    }();
+    return t;
+}
+
+void tool_rss_many_files(benchmark::State &st, std::string command) {
+    const ManyOneRecordFiles &t = hundred_thousand_files();
+    if (!t.error.empty()) {
+        st.SkipWithError(t.error.c_str());
+        return;
+    }
+    bool ran = true;
+    long peak_kib = 0;
+    for (auto _ : st) {
+        struct rusage use {};
+        // Damage found is no failure here: the row is about memory.
+        ran = run_tool({command, t.dir, kAlias}, &use) >= 0 && ran;
+        peak_kib = std::max(peak_kib, use.ru_maxrss);
+    }
+    st.SetItemsProcessed(st.iterations() * 100000);
+    st.counters["peak_rss_mib"] = double(peak_kib) / 1024.0;
+    st.counters["files"] = 100000;
+    if (!ran) st.SkipWithError(("zeltrace " + command + " did not run").c_str());
 }
 
 void tool_peak_rss(benchmark::State &st, std::string command) {
@@ -176,6 +228,13 @@ void register_scale() {
             repeat(benchmark::RegisterBenchmark(name.c_str(), tool_over_files, std::string(command), files))
                 ->Iterations(files <= 10 ? 100 : files <= 1000 ? 3 : 1);
         }
+    }
+    for (const char *command : {"ls", "check", "stats"}) {
+        const std::string name = std::string("tool_") + command + "_rss_100000files/library";
+        benchmark::RegisterBenchmark(name.c_str(), tool_rss_many_files, std::string(command))
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     }
     if (large_runs())
         for (const char *command : {"check", "dump"}) {

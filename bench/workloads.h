@@ -18,6 +18,7 @@ void register_read();
 void register_follow();
 void register_position();
 void register_scale();
+void register_window(); // zeltrace dump near the end of a large file
 void register_publish(); // with libzel_tracing_nats and nats-server only
 
 inline constexpr const char *kAlias = "bench";

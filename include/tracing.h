@@ -621,6 +621,23 @@ TRC_API int tracing_scan_next(tracing_scanner *s, tracing_scan_item *item);
 TRC_API void tracing_scan_free(tracing_scanner *s);
 
 /*
+ * tracing_scan_file_from(path, offset, options): the scanner of one file, as
+ * tracing_scan_file, that starts at byte offset instead of the file's first
+ * frame.  After the FILE item it gives the frames from the first good frame
+ * that starts at or after offset (found as after damage, by the brackets'
+ * offsets); the bytes from offset up to that frame are passed over without
+ * a DAMAGE item, since a start inside a frame is no damage, and when no
+ * good frame follows offset the scan of the file ends there.  From that
+ * frame on it reports as tracing_scan_file does.  An offset of at most 2048
+ * (the first frame's) is the whole file.  Its reads begin at 16 KiB and
+ * double up to the usual window, so a scanner made to look at a few frames
+ * (a probe of a bisection, the end of a file) costs a few small reads.
+ * NULL as tracing_scan_file.
+ */
+TRC_API tracing_scanner *tracing_scan_file_from(const char *path, long offset,
+                                                int options);
+
+/*
  * Format helpers for tools that write trace files themselves (repair).
  *   tracing_seal_header(h)   stores h's checksum in h->meta.cksum
  *   tracing_successor_header(h, path)

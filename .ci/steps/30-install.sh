@@ -12,11 +12,19 @@ trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 jobs="$(nproc)"
 
-cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_INSTALL_PREFIX="$prefix" \
-  -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$work/build" -j "$jobs"
-cmake --install "$work/build" >/dev/null
+# The build of the README's commands (25-readme-install.sh) when it ran
+# before; a build of our own otherwise.
+build="$src/build/ci-readme/src/build"
+if [ -f "$build/CMakeCache.txt" ] && [ -f "$build/install_manifest.txt" ]; then
+  echo "install check: installing the build of the README's commands"
+else
+  build="$work/build"
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_EXAMPLES=OFF >/dev/null
+  cmake --build "$build" -j "$jobs"
+fi
+cmake --install "$build" --prefix "$prefix" >/dev/null
 
 libdir="$(dirname "$(find "$prefix" -name 'libzel_tracing.so.1' | head -n 1)")"
 fail() { echo "install check: $*" >&2; exit 1; }
@@ -24,7 +32,7 @@ fail() { echo "install check: $*" >&2; exit 1; }
 [ -L "$libdir/libzel_tracing.so.1" ] || fail "no libzel_tracing.so.1 link"
 [ "$(readlink -f "$libdir/libzel_tracing.so")" = "$(readlink -f "$libdir/libzel_tracing.so.1")" ] ||
   fail "soname links disagree"
-objdump -p "$libdir/libzel_tracing.so.1" | grep -q 'SONAME *libzel_tracing.so.1' || fail "wrong SONAME"
+objdump -p "$libdir/libzel_tracing.so.1" | grep 'SONAME *libzel_tracing.so.1' >/dev/null || fail "wrong SONAME"
 for h in tracing.h zel/tracing.hpp zel/tracing/{error,dsn,record,writer,reader,scanner}.hpp; do
   [ -f "$prefix/include/zel_tracing/$h" ] || fail "missing include/zel_tracing/$h"
 done
@@ -36,7 +44,7 @@ done
 cmake -S "$src/tests/consumer/cmake" -B "$work/consumer-cmake" -G Ninja \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer-cmake"
-ldd "$work/consumer-cmake/consumer" | grep -q "$libdir/libzel_tracing.so.1" ||
+ldd "$work/consumer-cmake/consumer" | grep -F "$libdir/libzel_tracing.so.1" >/dev/null ||
   fail "cmake consumer does not load the installed library"
 "$work/consumer-cmake/consumer"
 
@@ -56,7 +64,7 @@ zeltrace="$prefix/bin/zeltrace"
 loaded="$(ldd "$zeltrace" | awk '$1 == "libzel_tracing.so.1" { print $3 }')"
 [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/libzel_tracing.so.1")" ] ||
   fail "zeltrace loads ${loaded:-no libzel_tracing.so.1}, not the installed library"
-"$zeltrace" --version | grep -q '^zeltrace ' || fail "zeltrace --version"
+"$zeltrace" --version | grep '^zeltrace ' >/dev/null || fail "zeltrace --version"
 "$zeltrace" demo "$work/trace" --records 200 >/dev/null || fail "zeltrace demo"
 "$zeltrace" check "$work/trace" demo >/dev/null || fail "zeltrace check of the demo trace"
 
@@ -86,13 +94,26 @@ r.seek_begin()
 n = sum(1 for _ in r)
 assert n == 200, n
 PY
+# Installed with --prefix ~/.local the module lands in that Python's user
+# site, which it searches without PYTHONPATH (a home of our own here).
+home="$work/home"
+mkdir -p "$home"
+HOME="$home" cmake --install "$build" --prefix "$home/.local" >/dev/null
+found="$(cd "$work" && env -u PYTHONPATH HOME="$home" /usr/bin/python3 -c 'import zel_tracing; print(zel_tracing.__file__)')" ||
+  fail "python3 does not find the module installed with --prefix ~/.local"
+case "$found" in "$home/.local/"*) ;; *) fail "python3 imports $found, not the module under ~/.local" ;; esac
+# Any other prefix: the install names the directory to put on PYTHONPATH.
+said="$(cmake --install "$build" --prefix "$work/other" | grep -o 'PYTHONPATH=[^ ]*')" ||
+  fail "an install to another prefix does not name the PYTHONPATH to set"
+(cd "$work" && env "$said" /usr/bin/python3 -c 'import zel_tracing') || fail "the module under $said"
+
 # The replication component, when the NATS client was there to build it.
 if [ -f "$libdir/libzel_tracing_nats.so.1" ]; then
   [ -f "$prefix/include/zel_tracing/zel/replication.hpp" ] || fail "missing include/zel_tracing/zel/replication.hpp"
   cmake -S "$src/tests/consumer/nats" -B "$work/consumer-nats" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$work/consumer-nats"
-  ldd "$work/consumer-nats/consumer" | grep -q "$libdir/libzel_tracing_nats.so.1" ||
+  ldd "$work/consumer-nats/consumer" | grep -F "$libdir/libzel_tracing_nats.so.1" >/dev/null ||
     fail "nats consumer does not load the installed library"
   "$work/consumer-nats/consumer"
 fi

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -111,6 +112,15 @@ struct publisher::impl {
     std::mutex mu;
     std::string failure; // first failed acknowledgement of the session
     publisher_stats st;
+    // Messages sent and not acknowledged yet, in the order sent: the
+    // stream stores them in that order (each expects the one before), so
+    // once a session ends the stream's last message tells how many of them
+    // it holds although their acknowledgements never came (settle()).
+    struct Sent {
+        std::string id;
+        Kind kind;
+    };
+    std::deque<Sent> unacked_;
 
     std::unique_ptr<Connection> conn;
     std::uint64_t expect_ = 0; // stream's last sequence before the next message
@@ -136,6 +146,9 @@ struct publisher::impl {
         if (alias.empty() || alias.size() >= TRC_ALIAS_MAX) throw error(EINVAL, "publisher: bad alias");
         if (o.window < 1) o.window = 1;
         if (o.replicas < 1 || o.replicas > 5) throw error(EINVAL, "publisher: replicas are 1 to 5");
+        if (o.duplicate_window_ms < kMinDuplicateWindowMs)
+            throw error(EINVAL, "publisher: the duplicate window is at least " + std::to_string(kMinDuplicateWindowMs) +
+                                    " ms (the server refuses less)");
         stream = o.stream;
         filter = o.prefix + "." + subject_token(alias) + ".>";
         hsubject = header_subject(o.prefix, alias);
@@ -183,6 +196,7 @@ struct publisher::impl {
         {
             std::lock_guard<std::mutex> lock(self->mu);
             if (pa != nullptr) {
+<<<<<<< HEAD
                 const char *kind = nullptr;
                 natsMsgHeader_Get(msg, kHdrKind, &kind);
                 if (kind != nullptr && std::strcmp(kind, "record") == 0) {
@@ -191,6 +205,13 @@ struct publisher::impl {
                 } else {
                     ++self->st.headers;
                 }
+=======
+                const char *id = nullptr;
+                natsMsgHeader_Get(msg, kHdrMsgId, &id);
+                const std::optional<Kind> kind = id != nullptr ? self->take_unacked(id) : std::nullopt;
+                // A duplicate was stored before, and counted then.
+                if (kind && !pa->Duplicate) ++(*kind == Kind::record ? self->st.records : self->st.headers);
+>>>>>>> main
             } else if (self->failure.empty()) {
                 const char *id = nullptr;
                 natsMsgHeader_Get(msg, kHdrMsgId, &id);
@@ -200,6 +221,51 @@ struct publisher::impl {
             }
         }
         natsMsg_Destroy(msg);
+    }
+
+    // Removes a message from unacked_ by its id; its kind, when it was
+    // there.  Holds mu.
+    std::optional<Kind> take_unacked(const std::string &id) {
+        for (auto it = unacked_.begin(); it != unacked_.end(); ++it) {
+            if (it->id != id) continue;
+            const Kind k = it->kind;
+            unacked_.erase(it);
+            return k;
+        }
+        return std::nullopt;
+    }
+
+    // Counts the unacknowledged messages of the last session that the
+    // stream holds all the same: those up to its last message of the
+    // alias (`last_id`; empty when it has none).  The others were not
+    // stored and are sent again.
+    void settle(const std::string &last_id) {
+        std::lock_guard<std::mutex> lock(mu);
+        std::size_t n = 0;
+        while (n < unacked_.size() && unacked_[n].id != last_id) ++n;
+        if (n < unacked_.size())
+            for (std::size_t i = 0; i <= n; ++i) ++(unacked_[i].kind == Kind::record ? st.records : st.headers);
+        unacked_.clear();
+    }
+
+    // settle() against the stream as it is now; nothing when it cannot be
+    // asked (the counts then stay those acknowledged).
+    void settle_now() noexcept {
+        try {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                if (unacked_.empty()) return;
+            }
+            if (!conn) return;
+            natsMsg *m = nullptr;
+            jsErrCode e = static_cast<jsErrCode>(0);
+            const natsStatus s = js_GetLastMsg(&m, conn->js(), stream.c_str(), filter.c_str(), nullptr, &e);
+            MsgPtr last(m);
+            if (s != NATS_OK) return;
+            const std::optional<Meta> meta = read_meta(last.get());
+            settle(meta ? message_id(alias, meta->file, meta->offset) : std::string());
+        } catch (...) {
+        }
     }
 
     void check_acks() {
@@ -235,6 +301,16 @@ struct publisher::impl {
             cfg.Storage = js_FileStorage;
             cfg.Replicas = o.replicas;
             cfg.Duplicates = o.duplicate_window_ms * 1000000;
+            // Creating a stream that exists with the same configuration
+            // succeeds: a description of this publisher's own makes the
+            // second of two publishers started together fail as existing,
+            // so that only the one that created the stream says so.
+            char host[256] = "";
+            ::gethostname(host, sizeof host - 1);
+            const std::string description = "trace " + alias + ", created by the publisher " +
+                                            std::to_string(::getpid()) + "@" + host + " at " +
+                                            std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+            cfg.Description = description.c_str();
             jsStreamInfo *made = nullptr;
             jsErrCode e = static_cast<jsErrCode>(0);
             const natsStatus s = js_AddStream(&made, conn->js(), &cfg, nullptr, &e);
@@ -267,11 +343,13 @@ struct publisher::impl {
         const natsStatus s = js_GetLastMsg(&m, conn->js(), stream.c_str(), filter.c_str(), nullptr, &e);
         MsgPtr last(m);
         if (s == NATS_NOT_FOUND || e == JSNoMessageFoundErr) {
+            settle(std::string());
             expect_ = si->State.LastSeq;
             return r;
         }
         if (s != NATS_OK) transient("last message of " + filter, s, e);
         const std::optional<Meta> meta = read_meta(last.get());
+        if (meta) settle(message_id(alias, meta->file, meta->offset));
         if (!meta) throw error(EPROTO, "stream " + stream + ": its last message on " + filter + " is not one of a trace");
         jsMsgMetaData *md = nullptr;
         std::uint64_t seq = 0;
@@ -463,15 +541,24 @@ struct publisher::impl {
         po.MaxWait = o.ack_wait_ms;
         if (expect_ == 0) {
             // An empty stream: nothing to expect; the id still guards it.
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                unacked_.push_back(Sent{id, kind});
+            }
             jsPubAck *pa = nullptr;
             jsErrCode e = static_cast<jsErrCode>(0);
             const natsStatus s = js_PublishMsg(&pa, conn->js(), m.get(), &po, &e);
             const std::uint64_t seq = pa != nullptr ? pa->Sequence : 0;
+            const bool duplicate = pa != nullptr && pa->Duplicate;
             jsPubAck_Destroy(pa);
             if (s != NATS_OK) transient("publishing " + id, s, e);
             std::lock_guard<std::mutex> lock(mu);
+<<<<<<< HEAD
             ++(kind == Kind::record ? st.records : st.headers);
             if (kind == Kind::record) place_.note(m.get(), seq);
+=======
+            if (take_unacked(id) && !duplicate) ++(kind == Kind::record ? st.records : st.headers);
+>>>>>>> main
             expect_ = seq;
             return;
         }
@@ -479,10 +566,18 @@ struct publisher::impl {
         for (;;) {
             check_acks();
             natsMsg *p = m.get();
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                unacked_.push_back(Sent{id, kind});
+            }
             const natsStatus s = js_PublishMsgAsync(conn->js(), &p, &po);
             if (s == NATS_OK) {
                 (void)m.release(); // the client owns it now
                 break;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                take_unacked(id);
             }
             if (s != NATS_TIMEOUT) transient("publishing " + id, s);
             // The window is full: wait for acknowledgements.
@@ -695,6 +790,7 @@ struct publisher::impl {
             try {
                 session(stop);
                 abandon();
+                settle_now();
                 return;
             } catch (const Transient &t) {
                 // A refused request ends it: another session meets the same.

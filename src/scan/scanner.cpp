@@ -9,6 +9,12 @@
 // lies in the window.  The file's size is taken when the scanner reaches it,
 // and nothing past it is read, so a file that grows meanwhile is scanned as
 // it was.  Resynchronisation after damage reads by pread (find_sync).
+//
+// A scanner may start inside a file (tracing_scan_file_from): it then
+// judges frames from the first good one at or after the start, and its
+// reads begin small and double up to kWindow, so that a scanner made to
+// look at a few frames (a probe of a bisection, the end of a file) reads a
+// few KiB, not a whole window.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +35,8 @@ namespace {
 // Larger than the largest frame, so that a frame always fits.
 constexpr size_t kWindow = 1 << 20;
 static_assert(kWindow >= TRC_FRAME_OVERHEAD + TRC_BODY_MAX);
+// The first read of a scanner that starts inside a file.
+constexpr size_t kFirstRead = 16 << 10;
 
 struct ScanFile {
     std::string path;
@@ -65,6 +73,12 @@ struct tracing_scanner_s {
     std::vector<uint8_t> window;
     uint64_t wbase = 0;
     size_t wlen = 0;
+    size_t wnext = kWindow; // bytes the next slide reads (it doubles to kWindow)
+
+    // Where the first file's frames are judged from (0: its header on), and
+    // whether that start is to be synchronised to the next good frame.
+    uint64_t start = 0;
+    bool resync = false;
 
     std::vector<tracing_record_data> columns;
     std::string reason;
@@ -86,7 +100,8 @@ struct tracing_scanner_s {
         if (off >= wbase && off + n <= wbase + wlen) return window.data() + (off - wbase);
         // Slide: keep nothing, read from off as much as the window holds
         // (it grows to kWindow, no more than the file needs).
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, size - off));
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(n, wnext), size - off));
+        wnext = std::min(kWindow, wnext * 2);
         if (window.size() < want) window.resize(want);
         size_t got = 0;
         while (got < want) {
@@ -159,6 +174,8 @@ struct tracing_scanner_s {
         shift = 0;
         wbase = 0;
         wlen = 0;
+        resync = file == 0 && start > TRC_FIRST_FRAME_OFFSET;
+        if (resync) wnext = kFirstRead;
         fd = open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return error(it, "cannot open for reading");
         struct stat st;
@@ -208,6 +225,16 @@ struct tracing_scanner_s {
         const ScanFile &f = files[file];
         it->path = f.path.c_str();
         it->seqno = f.seq;
+        if (pos == 0 && resync) {
+            // A start inside the file: the first good frame at or after it,
+            // the bytes before it passed over quietly (a start inside a
+            // frame is no damage); none there, and the file is done.
+            resync = false;
+            zel_format::Sync at{};
+            if (start >= size || !zel_format::find_sync(fd, start, size, 0, &at)) return end_file();
+            pos = at.at;
+            shift = at.shift;
+        }
         if (pos == 0) {
             // After the FILE item: the header, then the frames.
             if (size == 0) return end_file();
@@ -362,6 +389,12 @@ tracing_scanner *tracing_scan_file(const char *path, int options) {
         trcerrno = ENOMEM;
         return nullptr;
     }
+}
+
+tracing_scanner *tracing_scan_file_from(const char *path, long offset, int options) {
+    tracing_scanner *s = tracing_scan_file(path, options);
+    if (s != nullptr && offset > 0) s->start = static_cast<uint64_t>(offset);
+    return s;
 }
 
 tracing_scanner *tracing_scan_trace(const char *dir, const char *alias, int options) {

@@ -39,7 +39,7 @@ TEST(CliUsage, EveryCommandNamesAMissingDirectoryOrTrace) {
     } cases[] = {
         {{"ls", missing, kAlias}, "no such directory"},
         {{"dump", missing, kAlias}, "no such directory"},
-        {{"dump", missing, kAlias, "--follow"}, "no such directory"},
+        // dump --follow waits for the directory instead (cli_ops_test).
         {{"check", missing, kAlias}, "no such directory"},
         {{"stats", missing, kAlias}, "no such directory"},
         {{"write", missing, kAlias}, "no such directory"},

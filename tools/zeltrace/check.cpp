@@ -74,7 +74,7 @@ Json file_json(const FileScan &f, int seq) {
               {"seq", seq},
               {"size", f.size},
               {"state", state_of(f)},
-              {"check_header", {{"verdict", f.header_verdict}, {"meaning", check_header_meaning(f.header_verdict)}}},
+              {"check_header", check_header_json(f.header_verdict)},
               {"check_tracing", {{"verdict", f.tracing_verdict}, {"meaning", check_tracing_meaning(f.tracing_verdict)}}},
               {"frames", f.frames},
               {"checksummed", f.checksummed},
@@ -88,17 +88,23 @@ Json file_json(const FileScan &f, int seq) {
     j["bad_offset"] = f.end == End::clean ? Json(nullptr) : Json(f.bad_offset);
     j["problem"] = f.end == End::clean ? Json(nullptr) : Json(f.problem);
     j["status"] = file_status(f);
+    j["verdict"] = verdict_word(file_status(f));
     return j;
 }
 
+// The header's row: its state, and the validator's result as what it
+// means for this file (a closed file's -5 is its state, not a fault).
+std::string header_line(const FileScan &f) {
+    const int v = f.header_verdict;
+    if (header_intact(v)) return fmt::format("{}, intact (check_header {})", state_of(f), v);
+    return fmt::format("{}: {} (check_header {})", state_of(f), check_header_meaning(v), v);
+}
+
 void print_file(const FileScan &f) {
-    fmt::print("{}  {}  {}\n", printable(f.path), human_bytes(f.size), state_of(f));
-    Table t({"", "", ""}, {1});
-    t.add({"check_header", std::to_string(f.header_verdict), check_header_meaning(f.header_verdict)});
-    t.add({"check_tracing", std::to_string(f.tracing_verdict), check_tracing_meaning(f.tracing_verdict)});
-    std::string rendered = t.render("  ");
-    rendered.erase(0, rendered.find('\n') + 1); // no heading
-    fmt::print("{}  frames         {}\n", rendered, frames_line(f));
+    fmt::print("{}  {}  {}\n", printable(f.path), human_bytes(f.size), verdict_word(file_status(f)));
+    fmt::print("  header         {}\n", header_line(f));
+    fmt::print("  check_tracing  {}: {}\n", f.tracing_verdict, check_tracing_meaning(f.tracing_verdict));
+    fmt::print("  frames         {}\n", frames_line(f));
     fmt::print("  checksums      {}\n", checksums_line(f.checksummed, f.unchecksummed));
 }
 
@@ -115,6 +121,7 @@ int run_trace(const Options &o) {
     Progress bar("checking", total_size(paths));
     ScanOptions opt;
     opt.strict = o.strict;
+    opt.keep_header = false; // thousands of files: the extract pair is enough
     opt.require_checksum = o.require_checksum;
     opt.on_progress = [&](uint64_t n) { bar.update(n); };
     opt.stop = &interrupted;
@@ -183,7 +190,8 @@ int run_files(const Options &o) {
         if (!file_size(path)) {
             bar.finish();
             complain(about(path, is_directory(path) ? "is a directory (check DIR ALIAS checks a whole trace)"
-                                                    : "cannot be read (missing, or not a regular file)"));
+                                                    : "cannot be read (missing, or not a regular file)"),
+                     kUsage);
             status = worse(status, kUsage);
             continue;
         }

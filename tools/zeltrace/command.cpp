@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "json_out.h"
 #include "text.h"
 
 namespace zeltrace {
@@ -27,14 +28,63 @@ int worse(int a, int b) {
     return rank(a) >= rank(b) ? a : b;
 }
 
-std::string about(std::string_view file, std::string_view what) { return fmt::format("{}: {}", file, what); }
+About about(std::string_view file, std::string_view what) { return About{std::string(file), std::string(what)}; }
 
-void complain(std::string_view message) {
-    std::fflush(stdout);
-    // Messages quote arguments and file names: no control character of
-    // theirs reaches the terminal.
-    fmt::print(stderr, "zeltrace: {}\n", printable(message));
+bool json_messages = false;
+
+bool wants_json(int argc, char **argv) {
+    bool json = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--") break;
+        if (a == "--json") json = true;
+        if (a == "--format" && i + 1 < argc) {
+            const std::string_view v = argv[++i];
+            json = v == "json" || v == "jsonl";
+        }
+        if (a.rfind("--format=", 0) == 0) {
+            const std::string_view v = a.substr(9);
+            json = v == "json" || v == "jsonl";
+        }
+    }
+    return json;
 }
+
+namespace {
+
+// Each line made printable on its own: the message's line breaks stay.
+std::string printable_lines(std::string_view message) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const std::size_t nl = message.find('\n', start);
+        out += printable(message.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+        if (nl == std::string_view::npos) break;
+        out += '\n';
+        start = nl + 1;
+    }
+    return out;
+}
+
+void print_message(const char *key, std::string_view path, std::string_view what, bool with_exit,
+                   std::optional<int> exit) {
+    std::fflush(stdout);
+    if (!json_messages) {
+        const std::string text = path.empty() ? std::string(what) : fmt::format("{}: {}", path, what);
+        fmt::print(stderr, "zeltrace: {}\n", printable_lines(text));
+        return;
+    }
+    Json j = {{key, std::string(what)}};
+    if (!path.empty()) j["path"] = bytes_json(path);
+    if (with_exit) j["exit"] = exit ? Json(*exit) : Json(nullptr);
+    fmt::print(stderr, "{}\n", j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+} // namespace
+
+void complain(std::string_view message, std::optional<int> exit) { print_message("error", {}, message, true, exit); }
+void complain(const About &m, std::optional<int> exit) { print_message("error", m.path, m.what, true, exit); }
+void note(std::string_view message) { print_message("note", {}, message, false, std::nullopt); }
+void note(const About &m) { print_message("note", m.path, m.what, false, std::nullopt); }
 
 void add_output(CLI::App *sub, Output &out) {
     sub->add_option("--format", out.format, "output: text, json or jsonl")

@@ -8,6 +8,8 @@
 // ZELTRACE_COMMANDS below.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdint>
 #include <optional>
@@ -56,19 +58,43 @@ enum Exit : int {
 // incomplete end, then all well.
 int worse(int a, int b);
 
+// "FILE: WHAT" for error messages, the file kept apart for the JSON form
+// of errors.
+struct About {
+    std::string path, what;
+    std::string text() const { return path + ": " + what; }
+    operator std::string() const { return text(); } // NOLINT: used as the text
+};
+About about(std::string_view file, std::string_view what);
+
 // Thrown by a subcommand to end the program: the message (which names the
 // file and what is wrong) goes to stderr and the status becomes the exit
 // status.
 struct Failure : std::runtime_error {
-    Failure(int status_, const std::string &message) : std::runtime_error(message), status(status_) {}
+    Failure(int status_, const std::string &message) : std::runtime_error(message), status(status_), what_(message) {}
+    Failure(int status_, const About &a) : std::runtime_error(a.text()), status(status_), path(a.path), what_(a.what) {}
     int status;
+    std::string path;  // the file it is about, or empty
+    std::string what_; // the message without the file
 };
 
-// "FILE: WHAT" for error messages.
-std::string about(std::string_view file, std::string_view what);
+// Set before the arguments are parsed when they ask for --format json or
+// jsonl (or --json): messages on stderr are then JSON objects too.
+extern bool json_messages;
+// Whether args ask for JSON output.
+bool wants_json(int argc, char **argv);
 
-// Prints "zeltrace: MESSAGE" to stderr.
-void complain(std::string_view message);
+// A failure on stderr: "zeltrace: MESSAGE", or with json_messages one line
+// {"error": MESSAGE, "path": FILE, "exit": STATUS}.  `exit` is the status
+// the failure gives the run, null in JSON for a problem the command passes
+// over and does not count (a follower going on after damage).  Line breaks
+// in the message stay line breaks; other control characters are escaped.
+void complain(std::string_view message, std::optional<int> exit = std::nullopt);
+void complain(const About &message, std::optional<int> exit = std::nullopt);
+// Something to know that is no failure (a follower waiting, a publisher's
+// progress): "zeltrace: MESSAGE", or {"note": MESSAGE, "path": FILE}.
+void note(std::string_view message);
+void note(const About &message);
 
 // The output flag every subcommand has: --format text|json|jsonl, with
 // --json as a synonym of --format json.  jsonl prints each JSON document on
@@ -101,3 +127,10 @@ ZELTRACE_COMMANDS(ZELTRACE_DECLARE)
 #undef ZELTRACE_DECLARE
 
 } // namespace zeltrace
+
+// An About prints as "FILE: WHAT".
+template <> struct fmt::formatter<zeltrace::About> : fmt::formatter<std::string> {
+    auto format(const zeltrace::About &a, format_context &ctx) const {
+        return fmt::formatter<std::string>::format(a.text(), ctx);
+    }
+};

@@ -2,11 +2,14 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+
+#include "command.h"
 
 namespace zeltrace {
 
@@ -41,6 +44,40 @@ void DirWatch::wait(int max_ms) {
     alignas(inotify_event) char buf[4096];
     while (read(fd_, buf, sizeof buf) > 0) {
     }
+}
+
+namespace {
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The nearest existing directory above `path` ("/" at worst, "." for a
+// relative path with no existing part).
+std::string existing_parent(std::string path) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    for (;;) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return ".";
+        path.erase(slash == 0 ? 1 : slash);
+        if (path == "/" || exists(path)) return path;
+    }
+}
+
+} // namespace
+
+bool wait_for_directory(const std::string &dir) {
+    bool told = false;
+    while (!exists(dir)) {
+        if (interrupted) return false;
+        if (!told) note(about(dir, "no such directory yet; waiting for it to be created"));
+        told = true;
+        DirWatch above(existing_parent(dir));
+        if (exists(dir)) break; // created before the watch began
+        above.wait();
+    }
+    return !interrupted;
 }
 
 } // namespace zeltrace

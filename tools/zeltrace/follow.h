@@ -24,4 +24,9 @@ private:
     int fd_ = -1;
 };
 
+// Waits until `dir` exists, watching the nearest directory above it that
+// does, for a follower started before the writer made its directory.
+// False when interrupted first (interrupted, from command.h, is polled).
+bool wait_for_directory(const std::string &dir);
+
 } // namespace zeltrace

@@ -84,7 +84,7 @@ int run(const Options &o) {
             const std::string why = !size ? "cannot be read (missing, or not a regular file)"
                                           : fmt::format("no header: the file holds {} bytes, a header {}", *size,
                                                         sizeof(tracing_file_header));
-            complain(about(path, why));
+            complain(about(path, why), !size ? kUsage : kDamaged);
             status = worse(status, !size ? kUsage : kDamaged);
             if (o.out.json()) out.push_back({{"file", bytes_json(path)}, {"error", why}});
             continue;
@@ -96,7 +96,7 @@ int run(const Options &o) {
                       {"size", *size},
                       {"checksum_ok", ok},
                       {"current", ok && tracing_header_closed(&*h) == 0},
-                      {"check_header", {{"verdict", verdict}, {"meaning", check_header_meaning(verdict)}}}};
+                      {"check_header", check_header_json(verdict)}};
             const Json fields = header_json(*h);
             for (const auto &[k, v] : fields.items()) j[k] = v;
             out.push_back(std::move(j));

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "scan.h"
 #include "text.h"
 
 namespace zeltrace {
@@ -128,6 +129,10 @@ void print_json(const Json &j, bool one_line) {
     const std::string s = one_line ? j.dump() : j.dump(2);
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fputc('\n', stdout);
+}
+
+Json check_header_json(int verdict) {
+    return {{"verdict", verdict}, {"meaning", check_header_meaning(verdict)}, {"intact", header_intact(verdict)}};
 }
 
 } // namespace zeltrace

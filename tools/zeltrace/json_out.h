@@ -36,6 +36,10 @@ Json record_json(const zel::record &r, const Position *at);
 // Every field of a file header, by block.
 Json header_json(const tracing_file_header &h);
 
+// A check_header result: {"verdict": N, "meaning": text, "intact": bool},
+// intact for a good header whether the file is current (0) or closed (-5).
+Json check_header_json(int verdict);
+
 // Prints one JSON document and a newline on stdout: indented, or on one
 // line for --format jsonl.
 void print_json(const Json &j, bool one_line = false);

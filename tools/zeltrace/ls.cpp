@@ -18,16 +18,40 @@ struct Options {
     Output out;
 };
 
+// What ls shows of a file, taken from its header when it is read: a trace
+// of many files holds one of these per file, not the header.
 struct Entry {
     TraceFile file;
     uint64_t size = 0;
-    int verdict = 0; // check_header
-    std::optional<tracing_file_header> header;
+    int verdict = 0;        // check_header
+    bool sum_ok = false;    // a header read whose checksum holds
+    bool closed = false;    // (sum_ok) its end change number set
+    bool end_time_unset = true;
+    ACDSN begin{}, end{};
+    std::string begin_time, end_time;
 };
 
+Entry entry_of(const TraceFile &f) {
+    Entry e;
+    e.file = f;
+    e.size = file_size(f.path).value_or(0);
+    e.verdict = check_header(f.path.c_str());
+    if (const std::optional<tracing_file_header> h = read_header(f.path); h && checksum_header(&*h)) {
+        const tracing_extract &x = h->extract;
+        e.sum_ok = true;
+        e.closed = tracing_header_closed(&*h) != 0;
+        e.begin = x.begin_commit_dsn;
+        e.end = x.end_commit_dsn;
+        e.begin_time = field_text(x.begin_timestamp);
+        e.end_time_unset = field_unset(x.end_timestamp, sizeof x.end_timestamp);
+        if (!e.end_time_unset) e.end_time = field_text(x.end_timestamp);
+    }
+    return e;
+}
+
 std::string state_of(const Entry &e) {
-    if (!e.header || !checksum_header(&*e.header)) return "-";
-    return tracing_header_closed(&*e.header) == 0 ? "current" : "closed";
+    if (!e.sum_ok) return "-";
+    return e.closed ? "closed" : "current";
 }
 
 std::string verdict_of(const Entry &e) {
@@ -36,81 +60,70 @@ std::string verdict_of(const Entry &e) {
     return check_header_meaning(e.verdict);
 }
 
+Json file_json(const Entry &e) {
+    Json f = {{"file", bytes_json(e.file.path)}, {"seq", e.file.seq}, {"size", e.size}};
+    if (e.sum_ok) {
+        f["begin_commit_dsn"] = dsn_text(e.begin);
+        f["begin_timestamp"] = bytes_json(e.begin_time);
+        f["end_commit_dsn"] = !e.closed ? Json(nullptr) : Json(dsn_text(e.end));
+        f["end_timestamp"] = e.end_time_unset ? Json(nullptr) : bytes_json(e.end_time);
+    }
+    f["state"] = e.sum_ok ? state_of(e) : "unknown";
+    f["check_header"] = check_header_json(e.verdict);
+    return f;
+}
+
+std::vector<std::string> file_row(const Entry &e) {
+    std::vector<std::string> row = {std::to_string(e.file.seq), printable(e.file.name), human_bytes(e.size)};
+    if (e.sum_ok) {
+        row.push_back(dsn_text(e.begin));
+        row.push_back(printable(e.begin_time));
+        row.push_back(!e.closed ? "-" : dsn_text(e.end));
+        row.push_back(e.end_time_unset ? "-" : printable(e.end_time));
+    } else {
+        row.insert(row.end(), {"?", "?", "?", "?"});
+    }
+    row.push_back(state_of(e));
+    row.push_back(verdict_of(e));
+    return row;
+}
+
+// Each file is read once and turned into its row (or JSON) at once: a
+// trace of many files holds its rows, not its headers.
 int run(const Options &o) {
-    std::vector<Entry> entries;
-    for (const TraceFile &f : require_trace(o.dir, o.alias)) {
-        Entry e;
-        e.file = f;
-        e.size = file_size(f.path).value_or(0);
-        e.verdict = check_header(f.path.c_str());
-        e.header = read_header(f.path);
-        entries.push_back(std::move(e));
-    }
-    if (entries.empty())
-        throw Failure(kUsage, about(trace_file_path(o.dir, o.alias, 1), "no file of the trace in the directory"));
-
+    const std::vector<TraceFile> files = require_trace(o.dir, o.alias);
     int status = kOk;
-    std::vector<std::pair<int, int>> gaps;
-    for (size_t i = 1; i < entries.size(); ++i)
-        if (entries[i].file.seq != entries[i - 1].file.seq + 1)
-            gaps.emplace_back(entries[i - 1].file.seq + 1, entries[i].file.seq - 1);
-    if (!gaps.empty()) status = kDamaged;
-    for (const Entry &e : entries)
-        if (e.verdict == -4) status = kDamaged;
-
-    if (o.out.json()) {
-        Json files = Json::array();
-        for (const Entry &e : entries) {
-            Json f = {{"file", bytes_json(e.file.path)}, {"seq", e.file.seq}, {"size", e.size}};
-            const bool ok = e.header && checksum_header(&*e.header);
-            if (ok) {
-                const tracing_extract &x = e.header->extract;
-                f["begin_commit_dsn"] = dsn_text(x.begin_commit_dsn);
-                f["begin_timestamp"] = bytes_json(field_text(x.begin_timestamp));
-                f["end_commit_dsn"] = tracing_header_closed(&*e.header) == 0 ? Json(nullptr) : Json(dsn_text(x.end_commit_dsn));
-                f["end_timestamp"] =
-                    field_unset(x.end_timestamp, sizeof x.end_timestamp) ? Json(nullptr) : bytes_json(field_text(x.end_timestamp));
-            }
-            f["state"] = ok ? state_of(e) : "unknown";
-            f["check_header"] = {{"verdict", e.verdict}, {"meaning", check_header_meaning(e.verdict)}};
-            files.push_back(std::move(f));
-        }
-        Json g = Json::array();
-        for (auto [a, b] : gaps) g.push_back({{"from", a}, {"to", b}});
-        print_json({{"dir", bytes_json(o.dir)}, {"alias", bytes_json(o.alias)}, {"files", files}, {"gaps", g}}, o.out.lines());
-        return status;
-    }
-
+    Json rows = Json::array();
+    Json gaps = Json::array();
     Table t({"SEQ", "FILE", "SIZE", "BEGIN", "BEGIN TIME", "END", "END TIME", "STATE", "HEADER"}, {0, 2});
     uint64_t total = 0;
-    size_t g = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const Entry &e = entries[i];
-        if (i > 0 && g < gaps.size() && gaps[g].second < e.file.seq) {
-            const auto [a, b] = gaps[g++];
-            t.note(a == b ? fmt::format("      -- file {} missing --", a)
-                          : fmt::format("      -- files {} to {} missing --", a, b));
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (i > 0 && files[i].seq != files[i - 1].seq + 1) {
+            const int a = files[i - 1].seq + 1, b = files[i].seq - 1;
+            status = kDamaged;
+            if (o.out.json())
+                gaps.push_back({{"from", a}, {"to", b}});
+            else
+                t.note(a == b ? fmt::format("      -- file {} missing --", a)
+                              : fmt::format("      -- files {} to {} missing --", a, b));
         }
+        const Entry e = entry_of(files[i]);
+        if (e.verdict == -4) status = kDamaged;
         total += e.size;
-        std::vector<std::string> row = {std::to_string(e.file.seq), printable(e.file.name), human_bytes(e.size)};
-        if (e.header && checksum_header(&*e.header)) {
-            const tracing_extract &x = e.header->extract;
-            const bool open = tracing_header_closed(&*e.header) == 0;
-            row.push_back(dsn_text(x.begin_commit_dsn));
-            row.push_back(printable(field_text(x.begin_timestamp)));
-            row.push_back(open ? "-" : dsn_text(x.end_commit_dsn));
-            row.push_back(field_unset(x.end_timestamp, sizeof x.end_timestamp) ? "-"
-                                                                                : printable(field_text(x.end_timestamp)));
-        } else {
-            row.insert(row.end(), {"?", "?", "?", "?"});
-        }
-        row.push_back(state_of(e));
-        row.push_back(verdict_of(e));
-        t.add(std::move(row));
+        if (o.out.json())
+            rows.push_back(file_json(e));
+        else
+            t.add(file_row(e));
     }
-    fmt::print("trace {} in {}: {} file{}, {}\n\n", printable(o.alias), printable(o.dir), entries.size(),
-               entries.size() == 1 ? "" : "s", human_bytes(total));
-    fmt::print("{}", t.render());
+    if (o.out.json()) {
+        print_json({{"dir", bytes_json(o.dir)}, {"alias", bytes_json(o.alias)}, {"files", rows}, {"gaps", gaps}},
+                   o.out.lines());
+        return status;
+    }
+    fmt::print("trace {} in {}: {} file{}, {}\n\n", printable(o.alias), printable(o.dir), files.size(),
+               files.size() == 1 ? "" : "s", human_bytes(total));
+    std::fflush(stdout);
+    t.print();
     return status;
 }
 

@@ -110,6 +110,48 @@ std::optional<std::string> unknown_subcommand(const CLI::App &app, int argc, cha
     return msg + " (zeltrace --help lists them)";
 }
 
+// The first argument of the chosen subcommand that looks like an option
+// but names none of its options (nor one of zeltrace's own), with the
+// closest name when one is near: "unknown option --limt; did you mean
+// --limit?".
+std::optional<std::string> unknown_option(const CLI::App &app, const CLI::App &sub, int argc, char **argv) {
+    int i = 1;
+    while (i < argc && argv[i] != sub.get_name()) ++i;
+    for (++i; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        if (arg.size() < 2 || arg[0] != '-' || (arg[1] >= '0' && arg[1] <= '9')) continue;
+        const bool is_long = arg.rfind("--", 0) == 0;
+        const std::string name = is_long ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
+        if (sub.get_option_no_throw(name) != nullptr || app.get_option_no_throw(name) != nullptr) continue;
+        std::string best;
+        std::size_t best_d = SIZE_MAX;
+        for (const CLI::App *owner : {&sub, &app}) {
+            for (const CLI::Option *opt : owner->get_options()) {
+                for (const std::string &l : opt->get_lnames()) {
+                    const std::size_t d = distance(name, "--" + l);
+                    if (d < best_d) {
+                        best_d = d;
+                        best = "--" + l;
+                    }
+                }
+                for (const std::string &s : opt->get_snames()) {
+                    const std::size_t d = is_long ? SIZE_MAX : distance(name, "-" + s);
+                    if (d < best_d) {
+                        best_d = d;
+                        best = "-" + s;
+                    }
+                }
+            }
+        }
+        std::string msg = fmt::format("unknown option {}", name);
+        if (!best.empty() && best_d <= std::max<std::size_t>(2, (name.size() - 2) / 2))
+            msg += fmt::format("; did you mean {}?", best);
+        return msg + fmt::format(" (zeltrace {} --help lists them)", sub.get_name());
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -132,8 +174,9 @@ int main(int argc, char **argv) {
     ZELTRACE_COMMANDS(ZELTRACE_REGISTER)
 #undef ZELTRACE_REGISTER
 
+    json_messages = wants_json(argc, argv);
     if (const auto bad = unknown_subcommand(app, argc, argv)) {
-        complain(*bad);
+        complain(*bad, kUsage);
         return kUsage;
     }
     try {
@@ -145,17 +188,21 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        complain(e.what());
         const CLI::App *sub = nullptr;
         for (const CLI::App *s : app.get_subcommands()) sub = s;
-        std::fprintf(stderr, "Run with --help for more information%s.\n",
-                     sub != nullptr ? fmt::format(" (zeltrace {} --help)", sub->get_name()).c_str() : "");
+        // A mistyped option leaves CLI11 complaining about what follows
+        // from it (extra or missing arguments): name the option instead.
+        const auto bad = sub != nullptr ? unknown_option(app, *sub, argc, argv) : std::nullopt;
+        complain(bad ? *bad : std::string(e.what()), kUsage);
+        if (!json_messages && !bad)
+            std::fprintf(stderr, "Run with --help for more information%s.\n",
+                         sub != nullptr ? fmt::format(" (zeltrace {} --help)", sub->get_name()).c_str() : "");
         return kUsage;
     } catch (const Failure &e) {
-        complain(e.what());
+        complain(About{e.path, e.what_}, e.status);
         return e.status;
     } catch (const std::exception &e) {
-        complain(e.what());
+        complain(e.what(), kDamaged);
         return kDamaged;
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) return ctx.status == kOk ? kDamaged : ctx.status;

@@ -35,7 +35,7 @@ std::string plain_text(const zel::error &e) {
 int run(Options &o) {
     install_interrupt_handlers();
     o.po.servers = o.servers;
-    if (!o.quiet) o.po.report = [](const std::string &line) { complain(line); };
+    if (!o.quiet) o.po.report = [](const std::string &line) { note(line); };
     // The client's threads end with the command, also when it fails.
     struct Shutdown {
         ~Shutdown() { zel::replication_shutdown(); }
@@ -45,7 +45,7 @@ int run(Options &o) {
         pub.run([] { return interrupted != 0; });
         const zel::publisher_stats s = pub.stats();
         if (!o.quiet)
-            complain(fmt::format("published {} records and {} file headers ({} retries, {} damaged spans passed over)",
+            note(fmt::format("published {} records and {} file headers ({} retries, {} damaged spans passed over)",
                                  s.records, s.headers, s.retries, s.damage));
     } catch (const zel::error &e) {
         throw Failure(e.code() == EINVAL ? kUsage : kDamaged, plain_text(e));
@@ -70,7 +70,10 @@ void register_publish(CLI::App &app, Context &ctx) {
     sub->add_option("--subject", o->po.prefix, "subject prefix")->capture_default_str();
     sub->add_option("--replicas", o->po.replicas, "replicas of a stream created here")->capture_default_str();
     sub->add_option("--duplicate-window", o->po.duplicate_window_ms,
-                    "duplicate window of a stream created here, in milliseconds")
+                    "duplicate window of a stream created here, in milliseconds (at least 100)")
+        ->check(CLI::Range(zel::kMinDuplicateWindowMs, std::int64_t{1} << 40)
+                    .description("")
+                    .name("at least 100 ms"))
         ->capture_default_str();
     sub->add_option("--window", o->po.window, "asynchronous publishes in flight")->capture_default_str();
     sub->add_option("--ack-wait", o->po.ack_wait_ms, "milliseconds to wait for an acknowledgement")

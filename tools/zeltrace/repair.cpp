@@ -202,8 +202,9 @@ std::vector<std::string> drop_damaged(const FileScan &f) {
     const std::string tmp = f.path + ".repair";
     Fd out(trace_file_open(tmp.c_str(), O_WRONLY | O_CREAT));
     if (out.fd < 0) throw Failure(kDamaged, about(tmp, "cannot create: " + errno_text()));
-    bool ok = write_all(out.fd, reinterpret_cast<const char *>(&f.header), sizeof f.header);
-    uint64_t at = sizeof f.header;
+    const tracing_file_header header = header_of(f);
+    bool ok = write_all(out.fd, reinterpret_cast<const char *>(&header), sizeof header);
+    uint64_t at = sizeof header;
     ScanOptions opt;
     opt.decode = false;
     opt.on_frame = [&](const Frame &fr) {
@@ -349,14 +350,14 @@ Next reseal_cut_header(const Options &o, const std::vector<TraceFile> &files, co
     const auto prev = files.size() > 1 && files[files.size() - 2].seq == newest.seq - 1
                           ? read_header(files[files.size() - 2].path)
                           : std::nullopt;
-    std::optional<tracing_file_header> h = resealed_header(s.header, prev);
+    std::optional<tracing_file_header> h = resealed_header(header_of(s), prev);
     // A header lost while frames after it were kept: the one its
     // rotation wrote follows from the closed file before it.
     // Only where a sector of it is all zero: a write that never reached
     // the disk, not bytes that changed.
     bool hole = false;
-    for (size_t at = 0; at < sizeof s.header; at += 512) {
-        const char *b = reinterpret_cast<const char *>(&s.header) + at;
+    for (size_t at = 0; at < sizeof *s.header; at += 512) {
+        const char *b = reinterpret_cast<const char *>(s.header.get()) + at;
         hole = hole || std::all_of(b, b + 512, [](char c) { return c == 0; });
     }
     if (!h && hole && prev && checksum_header(&*prev) && tracing_header_closed(&*prev) == 1)
@@ -369,7 +370,7 @@ Next reseal_cut_header(const Options &o, const std::vector<TraceFile> &files, co
         print_dry_run();
         return Next::stop;
     }
-    const std::string side = reseal(path, s.header, *h);
+    const std::string side = reseal(path, header_of(s), *h);
     fmt::print("wrote the header of {} back as current; its old bytes are in {}\n", path, side);
     p->done = true;
     s = scan_file(path, brackets);
@@ -458,16 +459,16 @@ void continue_closed_newest(const Options &o, const std::string &path, const Fil
     const std::string next = trace_file_path(o.dir, o.alias, s.seq + 1);
     fmt::print("{}\n", about(path, fmt::format("{}, closed at {}, and no file follows it: a writer refuses "
                                                "to continue it ({})",
-                                               frames_text(s), end_text(s.header.extract), ETRC_NOTCURRENT)));
+                                               frames_text(s), end_text(header_of(s).extract), ETRC_NOTCURRENT)));
     if (!o.cont) {
         fmt::print("a forced close leaves this, and so does a writer killed between the two steps of a "
                    "rotation; for the latter, rerun with --continue to create {}\n",
                    next);
         return;
     }
-    const tracing_file_header h = successor_header(s.header, next);
+    const tracing_file_header h = successor_header(header_of(s), next);
     const std::string what = fmt::format("with the header a rotation writes (begins at {}, end unset)",
-                                         end_text(s.header.extract));
+                                         end_text(header_of(s).extract));
     if (o.apply) {
         create_successor(next, h);
         fmt::print("created {} {}\n", next, what);

@@ -85,9 +85,11 @@ private:
         f_.tracing_verdict = check_tracing(f_.path.c_str());
         f_.has_header = it.header != nullptr;
         if (f_.has_header) {
-            f_.header = *it.header;
-            f_.checksum_ok = checksum_header(&f_.header);
-            f_.current = f_.checksum_ok && tracing_header_closed(&f_.header) == 0;
+            if (opt_.keep_header) f_.header = std::make_shared<const tracing_file_header>(*it.header);
+            f_.begin_dsn = it.header->extract.begin_commit_dsn;
+            f_.end_dsn = it.header->extract.end_commit_dsn;
+            f_.checksum_ok = checksum_header(it.header);
+            f_.current = f_.checksum_ok && tracing_header_closed(it.header) == 0;
             f_.good_end = TRC_FIRST_FRAME_OFFSET;
         }
     }
@@ -194,7 +196,8 @@ FileScan scan_file(const std::string &path, const ScanOptions &opt) {
     out.path = path;
     std::optional<zel::scanner> sc;
     try {
-        sc.emplace(zel::scanner::file(path, scan_flags(opt)));
+        sc.emplace(opt.from > 0 ? zel::scanner::file_from(path, static_cast<long>(opt.from), scan_flags(opt))
+                                : zel::scanner::file(path, scan_flags(opt)));
     } catch (const zel::error &) {
         out.end = End::unreadable;
         out.problem = "cannot open for reading";
@@ -273,10 +276,9 @@ TraceScan scan_trace(const std::string &dir, const std::string &alias, const Sca
         if (i > 0 && t.seqs[i] == t.seqs[i - 1] + 1) {
             const FileScan &p = t.files[i - 1];
             if (p.checksum_ok && f.checksum_ok && !p.current &&
-                !dsn_equal(f.header.extract.begin_commit_dsn, p.header.extract.end_commit_dsn))
+                !dsn_equal(f.begin_dsn, p.end_dsn))
                 t.problems.push_back(fmt::format("file {} begins at change number {}, file {} ends at {}", t.seqs[i],
-                                                 dsn_text(f.header.extract.begin_commit_dsn), t.seqs[i - 1],
-                                                 dsn_text(p.header.extract.end_commit_dsn)));
+                                                 dsn_text(f.begin_dsn), t.seqs[i - 1], dsn_text(p.end_dsn)));
         }
     }
     if (!t.stopped && n > 0 && t.files.back().checksum_ok && !t.files.back().current)

@@ -21,7 +21,9 @@
 
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +66,9 @@ struct FileScan {
     bool has_header = false;    // 2048 header bytes present
     bool checksum_ok = false;
     bool current = false;       // header intact and its end change number unset
-    tracing_file_header header{};
+    ACDSN begin_dsn{}, end_dsn{}; // the header's extract pair (has_header)
+    // The header as read (has_header), when ScanOptions::keep_header.
+    std::shared_ptr<const tracing_file_header> header;
     uint64_t frames = 0;        // good frames
     uint64_t checksummed = 0;   // of them, verified by the CRC32C they carry
     uint64_t unchecksummed = 0; // of them, carrying none
@@ -80,6 +84,12 @@ struct ScanOptions {
     bool decode = true;        // decode every body (else only the brackets and shape are checked)
     bool whole_values = false; // column values as stored, zero bytes included
     bool strict = false;       // bodies that break a writer's rules are damage too
+    // scan_file: the frames from the first good one at or after this byte
+    // (tracing_scan_file_from; 0: the whole file).
+    uint64_t from = 0;
+    // FileScan::header: off where thousands of files are held and only the
+    // extract pair is looked at (check, stats).
+    bool keep_header = true;
     // Good frames that carry no checksum are findings too (each run of them
     // one span, verdict TRC_FRAME_OK, kNoChecksumReason).
     bool require_checksum = false;
@@ -98,10 +108,13 @@ inline constexpr const char *kNoChecksumReason = "frames that carry no checksum 
 
 FileScan scan_file(const std::string &path, const ScanOptions &opt = {});
 
+// The header a scan kept, or all zero bytes when it kept none.
+inline tracing_file_header header_of(const FileScan &f) { return f.header ? *f.header : tracing_file_header{}; }
+
 struct TraceScan {
     std::string dir, alias;
     std::vector<int> seqs;          // sequence number of each file
-    std::vector<FileScan> files;    // ascending sequence numbers
+    std::deque<FileScan> files;     // ascending sequence numbers (a deque: no copies as it grows)
     std::vector<std::string> problems; // damage found across files
     std::vector<std::string> notes;    // worth saying, not damage
     bool rotation_in_progress = false; // newest file empty, the one before still current
@@ -124,6 +137,9 @@ int file_status(const FileScan &f);
 
 // What the library's validators' results mean.
 const char *check_header_meaning(int verdict);
+// True for the two results of an intact header: 0 (current) and -5
+// (closed); which of the two is the file's state, not a fault.
+inline bool header_intact(int verdict) { return verdict == 0 || verdict == -5; }
 const char *check_tracing_meaning(int verdict);
 
 // Reads the 2048-byte header of a file; nullopt when the file is shorter

@@ -71,8 +71,9 @@ void seal_file(const FileScan &f, Plan *plan) {
     const std::string tmp = f.path + ".seal";
     Fd out(trace_file_open(tmp.c_str(), O_WRONLY | O_CREAT));
     if (out.fd < 0) throw Failure(kDamaged, about(tmp, std::string("cannot create: ") + strerror(errno)));
-    bool ok = write_all(out.fd, &f.header, sizeof f.header);
-    uint64_t at = sizeof f.header;
+    const tracing_file_header header = header_of(f);
+    bool ok = write_all(out.fd, &header, sizeof header);
+    uint64_t at = sizeof header;
     ScanOptions opt;
     opt.decode = false;
     opt.on_frame = [&](const Frame &fr) {
@@ -88,7 +89,10 @@ void seal_file(const FileScan &f, Plan *plan) {
     };
     const FileScan again = scan_file(f.path, opt);
     const bool same = again.frames == f.frames && again.size == f.size && again.end == End::clean &&
-                      at == f.size && std::memcmp(&again.header, &f.header, sizeof f.header) == 0;
+                      at == f.size && [&] {
+                          const tracing_file_header now = header_of(again);
+                          return std::memcmp(&now, &header, sizeof header) == 0;
+                      }();
     if (!ok || !same || fsync(out.fd) != 0 || rename(tmp.c_str(), f.path.c_str()) != 0) {
         const std::string why = same ? strerror(errno) : "it changed while it was examined";
         unlink(tmp.c_str());

@@ -10,6 +10,7 @@
 #include "progress.h"
 #include "scan.h"
 #include "text.h"
+#include "timeline.h"
 #include "tracedir.h"
 
 namespace zeltrace {
@@ -18,6 +19,9 @@ namespace {
 struct Options {
     std::string dir, alias;
     Output out;
+    bool timeline = false;
+    std::string bucket; // --bucket: 1s, 1m, 1h, 1d (or N of them); empty: from the span
+    bool by_object = false;
 };
 
 struct Largest {
@@ -33,8 +37,9 @@ struct Counts {
     std::optional<zel::dsn> min_dsn, max_dsn;
     std::optional<std::string> min_ts, max_ts;
     std::map<int, uint64_t> commands, types;
-    std::map<std::string, uint64_t> objects;
+    std::map<std::string, uint64_t> objects, object_bytes;
     Largest largest;
+    std::optional<Timeline> timeline;
 
     void add(const Frame &f, const std::string &file) {
         const zel::record &r = *f.rec;
@@ -50,8 +55,11 @@ struct Counts {
         }
         ++commands[r.command];
         ++types[r.type];
-        ++objects[r.schema + "." + r.object];
-        if (bytes > largest.bytes) largest = {bytes, file, f.offset, r.schema + "." + r.object, r.columns.size()};
+        const std::string object = r.schema + "." + r.object;
+        ++objects[object];
+        object_bytes[object] += bytes;
+        if (timeline) timeline->add(r.timestamp, object, bytes);
+        if (bytes > largest.bytes) largest = {bytes, file, f.offset, object, r.columns.size()};
     }
 };
 
@@ -86,13 +94,44 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Objects by records, the most first (ties by name).
+std::vector<std::pair<std::string, uint64_t>> by_count(const Counts &c) {
+    std::vector<std::pair<std::string, uint64_t>> rows(c.objects.begin(), c.objects.end());
+    std::stable_sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+    return rows;
+}
+
+Json by_object_json(const Counts &c) {
+    Json a = Json::array();
+    for (const auto &[name, n] : by_count(c))
+        a.push_back({{"object", bytes_json(name)}, {"records", n}, {"bytes", c.object_bytes.at(name)}});
+    return a;
+}
+
+std::string by_object_text(const Counts &c) {
+    Table t({"SCHEMA.OBJECT", "RECORDS", "SHARE", "BYTES"}, {1, 2, 3});
+    for (const auto &[name, n] : by_count(c))
+        t.add({printable(name), std::to_string(n),
+               fmt::format("{:.1f}%", 100.0 * static_cast<double>(n) / static_cast<double>(c.records)),
+               human_bytes(c.object_bytes.at(name))});
+    return t.render("  ");
+}
+
 int run(const Options &o) {
+    std::optional<int64_t> bucket;
+    if (!o.bucket.empty()) {
+        bucket = parse_bucket(o.bucket);
+        if (!bucket) throw Failure(kUsage, fmt::format("--bucket {}: give a size such as 1s, 1m, 1h or 1d", o.bucket));
+        if (!o.timeline) throw Failure(kUsage, "--bucket is the size of --timeline's buckets: add --timeline");
+    }
     uint64_t total = 0;
     for (const TraceFile &f : require_trace(o.dir, o.alias)) total += file_size(f.path).value_or(0);
 
     Counts c;
+    if (o.timeline) c.timeline.emplace(bucket.value_or(0));
     Progress bar("reading", total);
     ScanOptions opt;
+    opt.keep_header = false; // thousands of files: the extract pair is enough
     opt.on_progress = [&](uint64_t n) { bar.update(n); };
     opt.on_frame = [&](const Frame &f) { c.add(f, base_name(*f.path)); };
     opt.stop = &interrupted;
@@ -127,6 +166,8 @@ int run(const Options &o) {
                                              {"offset", c.largest.offset},
                                              {"object", bytes_json(c.largest.object)},
                                              {"col_count", c.largest.columns}};
+        if (o.timeline) j["timeline"] = timeline_json(*c.timeline);
+        if (o.by_object) j["by_object"] = by_object_json(c);
         j["interrupted"] = t.stopped;
         j["problems"] = t.problems;
         Json damaged = Json::array();
@@ -138,9 +179,19 @@ int run(const Options &o) {
         return status;
     }
 
-    for (const std::string &p : t.problems) complain(about(o.dir, p));
+    for (const std::string &p : t.problems) complain(about(o.dir, p), kDamaged);
     for (const FileScan &f : t.files)
-        if (f.end != End::clean) complain(about(f.path, fmt::format("{} at offset {}: {}", end_name(f.end), f.bad_offset, f.problem)));
+        if (f.end != End::clean) complain(about(f.path, fmt::format("{} at offset {}: {}", end_name(f.end), f.bad_offset, f.problem)),
+                                           file_status(f));
+
+    if (o.timeline || o.by_object) {
+        fmt::print("trace {} in {}: {} record{} in {} file{}{}\n", printable(o.alias), printable(o.dir), c.records,
+                   c.records == 1 ? "" : "s", t.files.size(), t.files.size() == 1 ? "" : "s",
+                   t.stopped ? "  (interrupted: what was read so far)" : "");
+        if (o.timeline) fmt::print("\n{}", timeline_text(*c.timeline));
+        if (o.by_object && c.records > 0) fmt::print("\nper schema.object, by records\n{}", by_object_text(c));
+        return status;
+    }
 
     Table s({"", ""});
     s.add({"trace", fmt::format("{} in {}{}", printable(o.alias), printable(o.dir), t.stopped ? "  (interrupted: what was read so far)" : "")});
@@ -173,6 +224,10 @@ void register_stats(CLI::App &app, Context &ctx) {
                                                 "largest record; an interrupt prints what was read so far");
     sub->add_option("DIR", o->dir, "trace directory")->required();
     sub->add_option("ALIAS", o->alias, "trace alias")->required();
+    sub->add_flag("--timeline", o->timeline,
+                  "records per stretch of time as bars, with the busiest objects of each (JSON: timeline)");
+    sub->add_option("--bucket", o->bucket, "--timeline's bucket size: 1s, 1m, 1h or 1d (default: from the span)");
+    sub->add_flag("--by-object", o->by_object, "records and bytes per schema.object, the most first (JSON: by_object)");
     add_output(sub, o->out);
     sub->callback([o, &ctx] { ctx.status = run(*o); });
 }

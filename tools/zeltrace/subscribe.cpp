@@ -34,7 +34,7 @@ std::string plain_text(const zel::error &e) {
 int run(Options &o) {
     install_interrupt_handlers();
     o.so.servers = o.servers;
-    if (!o.quiet) o.so.report = [](const std::string &line) { complain(line); };
+    if (!o.quiet) o.so.report = [](const std::string &line) { note(line); };
     // The client's threads end with the command, also when it fails.
     struct Shutdown {
         ~Shutdown() { zel::replication_shutdown(); }
@@ -44,7 +44,7 @@ int run(Options &o) {
         sub.run([] { return interrupted != 0; });
         const zel::subscriber_stats s = sub.stats();
         if (!o.quiet)
-            complain(fmt::format("wrote {} records into {} new files ({} messages already held)", s.records, s.files,
+            note(fmt::format("wrote {} records into {} new files ({} messages already held)", s.records, s.files,
                                  s.skipped));
     } catch (const zel::error &e) {
         throw Failure(e.code() == EINVAL || e.code() == EEXIST ? kUsage : kDamaged, plain_text(e));

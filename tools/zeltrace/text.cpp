@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <charconv>
 #include <cstring>
 
@@ -175,7 +176,7 @@ std::string human_bytes(uint64_t n) {
 }
 
 // Display width of UTF-8 text: one column per code point.
-static size_t display_width(const std::string &s) {
+static size_t display_width(std::string_view s) {
     size_t w = 0;
     for (unsigned char c : s)
         if ((c & 0xC0) != 0x80) ++w;
@@ -187,35 +188,88 @@ Table::Table(std::vector<std::string> heading, std::vector<size_t> right)
 
 void Table::add(std::vector<std::string> row) {
     row.resize(heading_.size());
-    rows_.push_back({std::move(row), {}});
+    Row r;
+    size_t n = 0;
+    for (const std::string &c : row) n += c.size() + 1;
+    r.cells.reserve(n);
+    for (const std::string &c : row) {
+        r.cells += c;
+        r.cells += '\0';
+    }
+    rows_.push_back(std::move(r));
 }
 
-void Table::note(std::string line) { rows_.push_back({{}, std::move(line)}); }
+void Table::note(std::string line) { rows_.push_back({std::move(line), true}); }
+
+namespace {
+
+// Calls f(column, cell) for each cell of a row as Table keeps it.
+template <class F> void each_cell(const std::string &cells, F f) {
+    size_t c = 0, at = 0;
+    while (at < cells.size()) {
+        const size_t end = cells.find('\0', at);
+        f(c++, std::string_view(cells).substr(at, end - at));
+        at = end + 1;
+    }
+}
+
+} // namespace
 
 std::string Table::render(const std::string &indent) const {
+    std::string out;
+    render_to(indent, out, nullptr);
+    return out;
+}
+
+void Table::print(const std::string &indent) const {
+    std::string out;
+    render_to(indent, out, stdout);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+void Table::render_to(const std::string &indent, std::string &out, std::FILE *flush) const {
     std::vector<size_t> width(heading_.size());
     for (size_t c = 0; c < heading_.size(); ++c) width[c] = display_width(heading_[c]);
     for (const Row &r : rows_)
-        for (size_t c = 0; c < r.cells.size(); ++c) width[c] = std::max(width[c], display_width(r.cells[c]));
+        if (!r.is_note) each_cell(r.cells, [&](size_t c, std::string_view v) { width[c] = std::max(width[c], display_width(v)); });
 
-    const auto line = [&](const std::vector<std::string> &cells) {
-        std::string out = indent;
-        for (size_t c = 0; c < cells.size(); ++c) {
-            const size_t pad = width[c] - display_width(cells[c]);
-            const bool right = std::find(right_.begin(), right_.end(), c) != right_.end();
-            const bool last = c + 1 == cells.size();
-            if (right) out.append(pad, ' ');
-            out += cells[c];
-            if (!right && !last) out.append(pad, ' ');
-            if (!last) out += "  ";
-        }
-        while (!out.empty() && out.back() == ' ') out.pop_back();
-        return out + "\n";
+    const size_t n = heading_.size();
+    size_t line_most = indent.size() + 1; // bytes of a line at most (widths count code points)
+    for (const size_t w : width) line_most += 4 * w + 2;
+    if (flush == nullptr) {
+        size_t total = line_most;
+        for (const Row &r : rows_)
+            total += r.is_note ? indent.size() + r.cells.size() + 1 : std::min(line_most, 2 * r.cells.size() + line_most / 4);
+        out.reserve(total);
+    }
+    const auto cell = [&](size_t c, std::string_view v) {
+        if (c == 0) out += indent;
+        const size_t pad = width[c] - display_width(v);
+        const bool right = std::find(right_.begin(), right_.end(), c) != right_.end();
+        const bool last = c + 1 == n;
+        if (right) out.append(pad, ' ');
+        out += v;
+        if (!right && !last) out.append(pad, ' ');
+        if (!last) out += "  ";
     };
-
-    std::string out = line(heading_);
-    for (const Row &r : rows_) out += r.cells.empty() ? indent + r.note + "\n" : line(r.cells);
-    return out;
+    const auto end_line = [&] {
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        out += '\n';
+    };
+    for (size_t c = 0; c < n; ++c) cell(c, heading_[c]);
+    end_line();
+    for (const Row &r : rows_) {
+        if (r.is_note) {
+            out += indent + r.cells + "\n";
+        } else {
+            each_cell(r.cells, cell);
+            end_line();
+        }
+        if (flush != nullptr && out.size() >= (64 << 10)) {
+            std::fwrite(out.data(), 1, out.size(), flush);
+            out.clear();
+        }
+    }
 }
 
 } // namespace zeltrace

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,12 +57,20 @@ public:
     // A line printed as is between rows (a note such as a gap in the files).
     void note(std::string line);
     std::string render(const std::string &indent = "") const;
+    // render() written to stdout a piece at a time: a table of many rows
+    // is never held twice.
+    void print(const std::string &indent = "") const;
     bool empty() const { return rows_.empty(); }
 
 private:
+    // Appends the lines to out; with flush, writes out there whenever it
+    // holds 64 KiB (the rest stays in out).
+    void render_to(const std::string &indent, std::string &out, std::FILE *flush) const;
+    // The cells one after the other, each ended by a zero byte (printable
+    // text holds none), or a note: a table of many rows stays small.
     struct Row {
-        std::vector<std::string> cells;
-        std::string note;
+        std::string cells;
+        bool is_note = false;
     };
     std::vector<std::string> heading_;
     std::vector<size_t> right_;

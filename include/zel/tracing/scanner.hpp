@@ -62,6 +62,14 @@ public:
         if (s == nullptr) throw error(trcerrno, "scanning " + p);
         return scanner(s);
     }
+    // The file from the first good frame at or after byte `offset` on
+    // (tracing_scan_file_from).
+    static scanner file_from(std::string_view path, long offset, int options = decode) {
+        const std::string p(path);
+        tracing_scanner *s = ::tracing_scan_file_from(p.c_str(), offset, options);
+        if (s == nullptr) throw error(trcerrno, "scanning " + p);
+        return scanner(s);
+    }
     static scanner trace(std::string_view dir, std::string_view alias, int options = decode) {
         const std::string d(dir), a(alias);
         tracing_scanner *s = ::tracing_scan_trace(d.c_str(), a.c_str(), options);

@@ -115,13 +115,16 @@ std::string url_without_credentials(std::string_view url);
 
 // ---- publisher -----------------------------------------------------------
 
+// The shortest duplicate window JetStream accepts for a stream.
+inline constexpr std::int64_t kMinDuplicateWindowMs = 100;
+
 struct publisher_options {
     std::vector<std::string> servers; // nats://host:port or tls://host:port; at least one
     nats_access access;               // TLS and credentials
     std::string stream;               // empty: default_stream_name(alias)
     std::string prefix = "trace";
     int replicas = 1;                 // when the stream is created here
-    std::int64_t duplicate_window_ms = 120000; // when created here
+    std::int64_t duplicate_window_ms = 120000; // when created here; at least kMinDuplicateWindowMs
     int window = 512;                 // asynchronous publishes in flight
     std::int64_t ack_wait_ms = 5000;  // a message not acknowledged by then fails
     bool stop_at_damage = false;      // run() throws EPROTO at damage
