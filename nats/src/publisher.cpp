@@ -196,22 +196,12 @@ struct publisher::impl {
         {
             std::lock_guard<std::mutex> lock(self->mu);
             if (pa != nullptr) {
-<<<<<<< HEAD
-                const char *kind = nullptr;
-                natsMsgHeader_Get(msg, kHdrKind, &kind);
-                if (kind != nullptr && std::strcmp(kind, "record") == 0) {
-                    ++self->st.records;
-                    self->place_.note(msg, pa->Sequence);
-                } else {
-                    ++self->st.headers;
-                }
-=======
                 const char *id = nullptr;
                 natsMsgHeader_Get(msg, kHdrMsgId, &id);
                 const std::optional<Kind> kind = id != nullptr ? self->take_unacked(id) : std::nullopt;
                 // A duplicate was stored before, and counted then.
                 if (kind && !pa->Duplicate) ++(*kind == Kind::record ? self->st.records : self->st.headers);
->>>>>>> main
+                if (kind == Kind::record) self->place_.note(msg, pa->Sequence);
             } else if (self->failure.empty()) {
                 const char *id = nullptr;
                 natsMsgHeader_Get(msg, kHdrMsgId, &id);
@@ -553,12 +543,8 @@ struct publisher::impl {
             jsPubAck_Destroy(pa);
             if (s != NATS_OK) transient("publishing " + id, s, e);
             std::lock_guard<std::mutex> lock(mu);
-<<<<<<< HEAD
-            ++(kind == Kind::record ? st.records : st.headers);
-            if (kind == Kind::record) place_.note(m.get(), seq);
-=======
             if (take_unacked(id) && !duplicate) ++(kind == Kind::record ? st.records : st.headers);
->>>>>>> main
+            if (kind == Kind::record) place_.note(m.get(), seq);
             expect_ = seq;
             return;
         }
