@@ -544,6 +544,26 @@ TRC_API int actloader_read_status(const actloader_t *tl);
 TRC_API int actloader_pass_gap(actloader_t *tl);
 
 /*
+ * actloader_open(alias, dir, options, flags): actloader() with flags.
+ *   TRC_LOADER_ANY_TAIL  also a newest file without a good last frame (its
+ *                        tail damaged, cut by a writer still appending, or
+ *                        a header alone) is opened, where actloader() fails
+ *                        with ETRC_BLOCKADDR (1003).  The reader then
+ *                        stands after the last good frame of an unbroken
+ *                        run from the file's first frame (offset 2048),
+ *                        so the next read meets the damaged or incomplete
+ *                        rest as any read does: reported damage, or "not
+ *                        yet" while it may still be completed.  Positioned
+ *                        back (search_file_scn, actloader_seek_begin, ...)
+ *                        it reads every good record before it.
+ * With flags 0 it is actloader().  NULL with trcerrno as for actloader(),
+ * and ETRC_NOFILE for unknown flags.
+ */
+#define TRC_LOADER_ANY_TAIL 1
+TRC_API actloader_t *actloader_open(const char *alias, const char *dir,
+                                    int options, int flags);
+
+/*
  * The scanner: walks one trace file, or every file of a trace in sequence
  * order, frame by frame, read-only and without locks, and reports every
  * span that holds no good frame.  Each file is read up to the size it had
@@ -781,7 +801,10 @@ TRC_API long actloader_seek_begin(actloader_t *tl);
  * milliseconds; 0 only looks; a negative value waits without a limit.
  * Returns 1 when the loader should read again (a record may be there; a
  * wake may also be spurious), 0 when the time ran out with nothing seen,
- * -1 for a NULL loader or a failed wait.  Interrupted by a signal, it
+ * -1 for a NULL loader or a failed wait, TRC_WAIT_GONE (-2) when the trace
+ * directory is gone: deleted, renamed, or replaced by another directory
+ * since the first wait (every later wait says so again; nothing more can
+ * arrive there for this loader).  Interrupted by a signal, it
  * returns 1 early.  The usual loop reads until get_next_record gives 0 and
  * then waits.
  *
@@ -793,6 +816,7 @@ TRC_API long actloader_seek_begin(actloader_t *tl);
  * until tfree, and the first wait then returns 1 at once, so that nothing
  * appended before the watch existed is missed.  This is the only function
  * of the library that blocks, and only for the time given. */
+#define TRC_WAIT_GONE (-2)
 TRC_API int actloader_wait(actloader_t *tl, int timeout_ms);
 
 /* A descriptor that becomes readable when actloader_wait would return 1,

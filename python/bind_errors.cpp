@@ -12,12 +12,19 @@ namespace zel_py {
 namespace {
 
 py::object error_type;
+py::object gone_type;
 
 } // namespace
 
 [[noreturn]] void raise(int code, const std::string &what) {
     py::object e = error_type(code, what);
     PyErr_SetObject(error_type.ptr(), e.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_gone(int code, const std::string &what) {
+    py::object e = gone_type(code, what);
+    PyErr_SetObject(gone_type.ptr(), e.ptr());
     throw py::error_already_set();
 }
 
@@ -29,9 +36,15 @@ class Error(Exception):
     def __init__(self, code, message):
         super().__init__(message)
         self.code = code
+
+class DirectoryGone(Error):
+    """Reader.wait(): the trace directory was deleted, renamed or replaced;
+    nothing more arrives for the reader.  .code is ENOENT."""
 )", m.attr("__dict__"), m.attr("__dict__"));
     error_type = m.attr("Error");
+    gone_type = m.attr("DirectoryGone");
     m.attr("Error").attr("__module__") = "zel_tracing";
+    m.attr("DirectoryGone").attr("__module__") = "zel_tracing";
 }
 
 } // namespace zel_py

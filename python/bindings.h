@@ -35,9 +35,15 @@ void bind_writer(py::module_ &m);
 [[noreturn]] void raise(int code, const std::string &what);
 
 // Runs f, turning zel::error into zel_tracing.Error.
+// zel_tracing.DirectoryGone (a zel_tracing.Error): the followed trace
+// directory was deleted, renamed or replaced.
+[[noreturn]] void raise_gone(int code, const std::string &what);
+
 template <class F> auto guarded(F &&f) -> decltype(f()) {
     try {
         return f();
+    } catch (const zel::directory_gone &e) {
+        raise_gone(e.code(), e.what());
     } catch (const zel::error &e) {
         raise(e.code(), e.what());
     }

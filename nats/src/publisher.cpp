@@ -629,7 +629,10 @@ struct publisher::impl {
     void pass_gap(actloader_t *l) {
         const std::int32_t was = l->ts.seqno;
         if (o.stop_at_damage) {
-            if (get_last_tracing_seq(dir.c_str(), alias.c_str()) > was)
+            // A later file first, then the next one missing: a next file
+            // that appears between the two looks is a rotation, no gap.
+            if (get_last_tracing_seq(dir.c_str(), alias.c_str()) > was + 1 &&
+                ::access(trace_path(dir, alias, was + 1).c_str(), F_OK) != 0)
                 throw error(EPROTO, trace_path(dir, alias, was + 1) + ": missing, the trace has a gap here; stopped before it");
             return;
         }
@@ -638,6 +641,17 @@ struct publisher::impl {
             tell(trace_path(dir, alias, was + 1) + ": missing, the trace has a gap here; going on with file " +
                  std::to_string(next));
     }
+
+    // The trace directory as it was when following began: deleted, renamed
+    // or replaced, nothing more can arrive, and the publisher stops.
+    void check_directory() {
+        struct stat st;
+        const bool there = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (there && !dir_id_) dir_id_ = std::make_pair(st.st_dev, st.st_ino);
+        if (!there || std::make_pair(st.st_dev, st.st_ino) != *dir_id_)
+            throw error(ENOENT, dir + ": the trace directory is gone (deleted or renamed); stopped");
+    }
+    std::optional<std::pair<dev_t, ino_t>> dir_id_;
 
     // Closes file cur_ in the stream (its end header), once.
     bool finish_file(const std::function<bool()> &stop) {
@@ -763,6 +777,7 @@ struct publisher::impl {
                 return;
             }
             ++idle;
+            check_directory();
             const int us = idle < 20 ? 200 : idle < 200 ? 1000 : 10000;
             std::this_thread::sleep_for(std::chrono::microseconds(us));
         }

@@ -92,6 +92,16 @@ bool zel_names_fit(const char *dir, const char *alias);
  * holds it, -2 when the lock file cannot be opened or locked (errno). */
 int zel_writer_lock(const char *dir, const char *alias);
 
+/* The writer's lock on a trace file it writes (common/safe_open.cpp), an
+ * OFD lock on the open file behind fd (which must be open for writing): 0
+ * taken, -1 another open file holds it, -2 it cannot be taken (errno).  It
+ * ends when the last descriptor of that open file closes. */
+int zel_trace_lock(int fd);
+
+/* Whether some open file holds a lock on the file at path: 1 yes, 0 no (or
+ * no such file), -1 cannot tell.  Takes nothing. */
+int zel_file_locked(const char *path);
+
 /* fsync of a directory, so that the files created in it are durable. */
 bool zel_sync_dir(const char *dir);
 

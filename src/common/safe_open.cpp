@@ -14,6 +14,14 @@
 // two writers of one process exclude each other as two processes do; the
 // kernel drops it when the descriptor closes, also when the process dies.
 // The lock file itself is never removed: its existence means nothing.
+//
+// A lock file can be deleted, renamed or replaced under a live writer, and
+// a second writer would then lock a file of its own.  So the writer also
+// holds an OFD lock on its current trace file (zel_trace_lock), passed on
+// at rotation: the new file's lock is taken before the old file's is let
+// go.  A second writer takes the newest file's lock too and asks whether the
+// one before it is held (a rotation in progress); tracing_writer_active asks
+// the lock file and both of these files.  Readers take no lock.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,17 +89,38 @@ int trace_file_open(const char *path, int flags) {
     return fd;
 }
 
-int tracing_writer_active(const char *_alias, const char *_dirpath) {
-    char path[TRC_PATH_MAX];
-    if (_alias == nullptr || _dirpath == nullptr || !lock_path(path, _dirpath, _alias)) return -1;
+int zel_file_locked(const char *path) {
     const int fd = trace_file_open(path, O_RDONLY);
-    if (fd < 0) return errno == ENOENT ? 0 : -1; // no writer ever ran here
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
     // Asks without taking: a probe must never make a starting writer fail.
     struct flock lk = whole_file_lock(F_WRLCK);
     const int rc = fcntl(fd, F_OFD_GETLK, &lk);
     close(fd);
     if (rc != 0) return -1;
     return lk.l_type == F_UNLCK ? 0 : 1;
+}
+
+int zel_trace_lock(int fd) {
+    struct flock lk = whole_file_lock(F_WRLCK);
+    if (fcntl(fd, F_OFD_SETLK, &lk) == 0) return 0;
+    return errno == EAGAIN || errno == EACCES ? -1 : -2;
+}
+
+int tracing_writer_active(const char *_alias, const char *_dirpath) {
+    char path[TRC_PATH_MAX];
+    if (_alias == nullptr || _dirpath == nullptr || !lock_path(path, _dirpath, _alias)) return -1;
+    int answer = zel_file_locked(path); // 0 also when no writer ever ran here
+    if (answer == 1) return 1;
+    // The lock file may have gone or been replaced under a live writer: its
+    // current file (the newest, or the one before while it rotates) tells.
+    const int seq = get_last_tracing_seq(_dirpath, _alias);
+    for (int s = seq; s >= 1 && s >= seq - 1; --s) {
+        zel_trace_path(path, _dirpath, _alias, s);
+        const int held = zel_file_locked(path);
+        if (held == 1) return 1;
+        if (held < 0) answer = -1;
+    }
+    return answer;
 }
 
 int zel_writer_lock(const char *dir, const char *alias) {

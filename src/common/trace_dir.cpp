@@ -2,6 +2,9 @@
 // filter and order scandir uses with it), the next file after a sequence
 // number, and size texts such as "10M".
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +12,20 @@
 
 #include "format/codec.h"
 #include "tracing.h"
+
+namespace {
+
+bool is_directory(const char *dir, const struct dirent *e) {
+    if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+    struct stat st;
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool dir_entry = fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    close(fd);
+    return dir_entry;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -39,7 +56,9 @@ int get_last_tracing_seq(const char *path, const char *alias) {
     if (n < 0) return 1;
     int found = 0;
     for (int i = 0; i < n; ++i) {
-        if (found == 0) found = zel_format::name_seq(list[i]->d_name, alias);
+        // Only a name the library writes counts (exactly six digits), and
+        // never a directory of such a name.
+        if (found == 0 && !is_directory(path, list[i])) found = zel_format::name_seq(list[i]->d_name, alias);
         free(list[i]);
     }
     free(list);

@@ -340,9 +340,13 @@ bool find_sync(int fd, uint64_t from, uint64_t end, uint32_t shift, Sync *found)
                     // A shift unlike the one in force (bytes inserted or
                     // removed before q) must be borne out by the frame after:
                     // one frame alone may just have a damaged tba, which its
-                    // body's checksum does not cover.
+                    // body's checksum does not cover.  The last frame has
+                    // none after it; there the end of the file right after
+                    // its closer bears it out, but only past damage
+                    // (q > from): at `from` itself stands the frame whose
+                    // tba is in question.
                     const uint64_t next = q + TRC_FRAME_OVERHEAD + o.length;
-                    if (d == shift || frame_at(fd, next, end, d, &o2) != Mark::None) {
+                    if (d == shift || (next == end && q > from) || frame_at(fd, next, end, d, &o2) != Mark::None) {
                         found->at = q;
                         found->shift = d;
                         return true;
@@ -409,18 +413,19 @@ int build_path(char *out, size_t size, const char *dir, const char *alias, int s
 }
 
 int name_seq(const char *name, const char *alias) {
+    // Only the names the library writes: exactly six digits (TRC_SEQ_LAST
+    // is the last number), no sign, nothing before ".trc" or after it.  A
+    // copy named with seven digits ("x_0000001.trc") is not file 1 again.
     const size_t alen = strlen(alias);
     if (strncmp(name, alias, alen) != 0 || name[alen] != '_') return 0;
     const char *digits = name + alen + 1;
-    const char *p = digits;
-    int64_t value = 0;
-    while (*p >= '0' && *p <= '9') {
-        value = value * 10 + (*p - '0');
-        if (value > std::numeric_limits<int>::max()) return 0;
-        ++p;
+    int value = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (digits[i] < '0' || digits[i] > '9') return 0;
+        value = value * 10 + (digits[i] - '0');
     }
-    if (p == digits || strcmp(p, ".trc") != 0) return 0;
-    return static_cast<int>(value);
+    if (strcmp(digits + 6, ".trc") != 0) return 0;
+    return value;
 }
 
 } // namespace zel_format

@@ -34,13 +34,16 @@
  *   such q in [from, end) of a file through its descriptor (pread: the
  *   caller's stream is not moved).  Bytes inserted into a file (or cut out
  *   of it) move every later frame away from the offset its tba holds; such
- *   frames are found too when two in a row agree on the distance, which
- *   then holds for the rest of the file (the shift).  Random bytes pass for
- *   a frame with a chance of about 2^-64 per position.  A checksummed frame
+ *   frames are found too when two in a row agree on the distance, or when
+ *   the frame's closer ends the file past damaged bytes (the last frame has
+ *   none after it); the distance then holds for the rest of the file (the
+ *   shift).  Random bytes pass for a frame with a chance of about 2^-64 per
+ *   position.  A checksummed frame
  *   is a synchronisation point only when its body matches its checksum
  *   (then certainly a frame its writer wrote); one whose body does not
  *   match is passed over with the damage before it.  The checksum does not
- *   cover the opener's tba, so a new shift still needs the frame after it.
+ *   cover the opener's tba, so a new shift still needs the frame after it
+ *   (or the end of the file).
  *
  *   Bodies.  record_shape is the reader's rule (fast, no reasons): the body
  *   is exactly one value of the record's shape in any MessagePack encoding.
@@ -157,7 +160,7 @@ struct Sync {
 
 /* The first offset q in [from, end) at which a good pair of brackets lies
  * whole before `end`: with the shift in force, or with a new shift that the
- * frame after it bears out.  False when there is
+ * frame after it bears out, or, for q > from, whose closer ends at `end`.  False when there is
  * none or a read fails (*out is then left alone).  Never moves any stream:
  * reads by pread on fd. */
 bool find_sync(int fd, uint64_t from, uint64_t end, uint32_t shift, Sync *out);
@@ -220,8 +223,9 @@ void successor_header(tracing_file_header *h, const char *path, const ACDSN &beg
 
 /* snprintf's result: the length the full path needs. */
 int build_path(char *out, size_t size, const char *dir, const char *alias, int seq);
-/* The sequence number of `name` when it is alias "_" digits ".trc" (at
- * least one digit, no sign, no more than fits an int), else 0. */
+/* The sequence number of `name` when it is alias "_", exactly six digits
+ * and ".trc" (the names build_path gives for 1 to TRC_SEQ_LAST), else 0
+ * (also for "_000000"). */
 int name_seq(const char *name, const char *alias);
 
 } // namespace zel_format

@@ -1,7 +1,9 @@
 // The record decoder: a frame's body back into a tracing_record (the rules
 // are the format's, format/codec.h), and the get_next_record slots built on it.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "reader/reader.h"
@@ -17,10 +19,18 @@ Decoded decode_frame(const Frame &f, tracing_record *tr, bool columns) {
 
 bool report_rejected(Loader *L, const Frame &f) {
     if (L->reporter == nullptr) return true;
-    const std::string why = std::string(tracing_verdict_text(TRC_FRAME_BAD_BODY)) + ": " +
-                            zel_format::body_problem(reinterpret_cast<const uint8_t *>(f.body), f.opener.length,
-                                                    false);
-    if (report_damage(L, f.start, f.end - f.start, TRC_FRAME_BAD_BODY, why.c_str())) return true;
+    bool passed = false;
+    try {
+        const std::string why = std::string(tracing_verdict_text(TRC_FRAME_BAD_BODY)) + ": " +
+                                zel_format::body_problem(reinterpret_cast<const uint8_t *>(f.body),
+                                                        f.opener.length, false);
+        passed = report_damage(L, f.start, f.end - f.start, TRC_FRAME_BAD_BODY, why.c_str());
+    } catch (const std::bad_alloc &) {
+        // No text, no report: the frame stays where it is, to be reported
+        // by a later read, as when the reporter stops before it.
+        errno = ENOMEM;
+    }
+    if (passed) return true;
     unread_frame(&L->pub, f);
     return false;
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <cstring>
 #include <string>
 
@@ -260,7 +262,16 @@ FrameStatus read_next_frame(Loader *L, Frame *f) {
             verdict = zel_format::opener_verdict(f->opener, static_cast<uint64_t>(start) - L->shift);
         }
         FrameStatus st = FrameStatus::NotYet;
-        if (not_a_frame(L, start, verdict, opener_whole, *f, closer_read, &rereads, &st) == Bad::Result) return st;
+        // The damage report's texts are the one allocation here: without
+        // memory the frame keeps its place (read again once there is).
+        try {
+            if (not_a_frame(L, start, verdict, opener_whole, *f, closer_read, &rereads, &st) == Bad::Result)
+                return st;
+        } catch (const std::bad_alloc &) {
+            seek_stream(L, start, SEEK_SET);
+            errno = ENOMEM;
+            return FrameStatus::NotYet;
+        }
     }
 }
 

@@ -77,11 +77,25 @@ actloader_t *fail_with(Loader *L, int code) {
     return nullptr;
 }
 
-} // namespace
+// The end of the unbroken run of good frames from the first frame of the
+// open file (shift 0): where a reader of a newest file without a good last
+// frame stands.  Reads by pread; the stream is not moved.
+long end_of_good_run(Loader *L) {
+    const int fd = fileno(L->pub.fp);
+    uint64_t q = TRC_FIRST_FRAME_OFFSET;
+    for (;;) {
+        tracing_record_bracket o, c;
+        if (pread(fd, &o, sizeof o, static_cast<off_t>(q)) != static_cast<ssize_t>(sizeof o)) break;
+        if (zel_format::opener_verdict(o, q) != TRC_FRAME_OK) break;
+        const uint64_t closer_at = q + TRC_BRACKET_SIZE + o.length;
+        if (pread(fd, &c, sizeof c, static_cast<off_t>(closer_at)) != static_cast<ssize_t>(sizeof c)) break;
+        if (!zel_format::extent_known(zel_format::bracket_verdict(o, c, q))) break;
+        q = closer_at + TRC_BRACKET_SIZE;
+    }
+    return static_cast<long>(q);
+}
 
-extern "C" {
-
-actloader_t *actloader(const char *_alias, const char *_dirpath, const int _options) {
+actloader_t *open_loader(const char *_alias, const char *_dirpath, const int _options, const int flags) {
     // An alias names files inside the trace directory, never a path, and is
     // never cut into the name of another trace.
     if (!zel_names_fit(_dirpath, _alias)) {
@@ -119,6 +133,13 @@ actloader_t *actloader(const char *_alias, const char *_dirpath, const int _opti
         seek_stream(L, 0, SEEK_END);
         tl->ts.tba = static_cast<uint32_t>(stream_pos(L));
         verdict = check_tracing(tl->filepath);
+        if (verdict < 0 && (flags & TRC_LOADER_ANY_TAIL) != 0) {
+            // Stands before the first byte that is not a good frame.
+            const long at = end_of_good_run(L);
+            seek_stream(L, at, SEEK_SET);
+            tl->ts.tba = static_cast<uint32_t>(at);
+            verdict = 0;
+        }
     }
     if (verdict < 0) return fail_with(L, ETRC_BLOCKADDR);
     tl->load_header = reader_load_header;
@@ -132,14 +153,29 @@ actloader_t *actloader(const char *_alias, const char *_dirpath, const int _opti
     return tl;
 }
 
+} // namespace
+
+extern "C" {
+
+actloader_t *actloader(const char *_alias, const char *_dirpath, const int _options) {
+    return open_loader(_alias, _dirpath, _options, 0);
+}
+
+actloader_t *actloader_open(const char *alias, const char *dir, int options, int flags) {
+    if ((flags & ~TRC_LOADER_ANY_TAIL) != 0) {
+        trcerrno = ETRC_NOFILE;
+        return nullptr;
+    }
+    return open_loader(alias, dir, options, flags);
+}
+
 int actloader_pass_gap(actloader_t *tl) {
     if (tl == nullptr || tl->fp == nullptr) return 0;
     zel_internal::InstanceLock lock(tl->mutex);
     if (tl->is_current || !at_end_of_stream(tl->fp)) return 0;
-    char path[TRC_PATH_MAX];
-    zel_format::build_path(path, sizeof path, tl->tracedir, tl->alias, tl->ts.seqno + 1);
-    if (access(path, F_OK) == 0) return 0; // no gap: the next file is there
-    // The lowest sequence number above the open file's.
+    // The lowest sequence number above the open file's, then whether the
+    // next file is missing: the writer creates its files in order, so a
+    // next file that appears between the two looks is a rotation, no gap.
     DIR *d = opendir(tl->tracedir);
     if (d == nullptr) return 0;
     int next = 0;
@@ -148,7 +184,10 @@ int actloader_pass_gap(actloader_t *tl) {
         if (seq > tl->ts.seqno && (next == 0 || seq < next)) next = seq;
     }
     closedir(d);
-    if (next == 0) return 0;
+    if (next <= tl->ts.seqno + 1) return 0; // none, or no gap: the next file is there
+    char path[TRC_PATH_MAX];
+    zel_format::build_path(path, sizeof path, tl->tracedir, tl->alias, tl->ts.seqno + 1);
+    if (access(path, F_OK) == 0) return 0;
     const int was = tl->ts.seqno;
     tl->ts.seqno = next;
     if (!reader_open_file(tl)) {

@@ -6,7 +6,9 @@
 // rewrites at a rotation and the next file's creation, whichever file the
 // loader stands in.  Events for other names, and for files of the trace
 // older than the open one, are consumed without waking.  Without inotify
-// the wait looks at the open file and its successor every 2 ms.
+// the wait looks at the open file and its successor every 2 ms.  Either
+// way a wait ends with TRC_WAIT_GONE within a quarter second of the trace
+// directory's deletion, renaming or replacement.
 //
 // The wait state belongs to the loader (Loader::waiter) and is used by one
 // thread at a time; the instance lock is held only while the loader's file
@@ -31,6 +33,7 @@ namespace zel_reader {
 namespace {
 
 constexpr long kPollStepNs = 2'000'000;
+constexpr long long kGoneCheckNs = 250'000'000;
 
 // What the polling fallback compares: the open file's size and time and
 // whether its successor exists.
@@ -52,6 +55,11 @@ struct Look {
 
 struct Waiter {
     int fd = -1; // inotify instance; -1: polling
+    // The trace directory as it was when the wait was set up: a directory
+    // deleted, renamed or replaced since is gone for this loader.
+    dev_t dir_dev = 0;
+    ino_t dir_ino = 0;
+    bool dir_known = false;
     // Set up by a call that may have come after data arrived: the next wait
     // says "read again" at once.
     bool fresh = true;
@@ -76,12 +84,29 @@ Look look_at(actloader_t *tl) {
     return l;
 }
 
+// Whether the trace directory the wait was set up on is no longer at its
+// path (deleted, renamed, or another one in its place).
+bool directory_gone(actloader_t *tl, const Waiter *w) {
+    struct stat st;
+    if (stat(tl->tracedir, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    if (!S_ISDIR(st.st_mode)) return true;
+    return w->dir_known && (st.st_dev != w->dir_dev || st.st_ino != w->dir_ino);
+}
+
 Waiter *waiter_of(actloader_t *tl) {
     Loader *L = loader_of(tl);
     zel_internal::InstanceLock lock(tl->mutex);
     if (L->waiter != nullptr) return L->waiter;
     Waiter *w = new (std::nothrow) Waiter;
     if (w == nullptr) return nullptr;
+    // The directory as it is now; one already gone is told by the first
+    // wait after the fresh one.
+    struct stat ds;
+    if (stat(tl->tracedir, &ds) == 0) {
+        w->dir_dev = ds.st_dev;
+        w->dir_ino = ds.st_ino;
+        w->dir_known = true;
+    }
     w->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (w->fd >= 0 &&
         inotify_add_watch(w->fd, tl->tracedir,
@@ -95,7 +120,7 @@ Waiter *waiter_of(actloader_t *tl) {
 }
 
 // Consumes what the descriptor holds.  1: something for this loader, 0:
-// nothing, -1: the descriptor failed.
+// nothing, -1: the descriptor failed, TRC_WAIT_GONE: the directory is gone.
 int drain(actloader_t *tl, Waiter *w) {
     int seqno;
     {
@@ -115,8 +140,14 @@ int drain(actloader_t *tl, Waiter *w) {
         for (char *p = buf; p < buf + n;) {
             const auto *ev = reinterpret_cast<const inotify_event *>(p);
             p += sizeof(inotify_event) + ev->len;
-            if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-                found = 1; // the directory itself changed, or events were lost
+            if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                // The watched directory itself went away or moved.
+                if (directory_gone(tl, w)) return TRC_WAIT_GONE;
+                found = 1;
+                continue;
+            }
+            if (ev->mask & IN_Q_OVERFLOW) {
+                found = 1; // events were lost
                 continue;
             }
             if (ev->len == 0) continue;
@@ -155,17 +186,25 @@ int wait_inotify(actloader_t *tl, Waiter *w, int timeout_ms) {
         if (d != 0) return d;
         const long long left = left_ns(timeout_ms, start);
         if (left == 0) return 0;
+        // A deleted directory's own event waits until the last file open
+        // in it is closed (this loader holds one): the directory is looked
+        // at every kGoneCheckNs as well.
+        const long long slice = left < 0 || left > kGoneCheckNs ? kGoneCheckNs : left;
         pollfd p{w->fd, POLLIN, 0};
-        const timespec ts = as_timespec(left);
-        const int rc = ppoll(&p, 1, left < 0 ? nullptr : &ts, nullptr);
-        if (rc == 0) return 0;
+        const timespec ts = as_timespec(slice);
+        const int rc = ppoll(&p, 1, &ts, nullptr);
         if (rc < 0) return errno == EINTR ? 1 : -1;
+        if (rc == 0) {
+            if (directory_gone(tl, w)) return TRC_WAIT_GONE;
+            if (left >= 0 && slice == left) return 0;
+        }
     }
 }
 
 int wait_polling(actloader_t *tl, Waiter *w, int timeout_ms) {
     const timespec start = now();
     for (;;) {
+        if (directory_gone(tl, w)) return TRC_WAIT_GONE;
         const Look l = look_at(tl);
         if (!(l == w->seen)) {
             w->seen = l;
@@ -202,6 +241,8 @@ int actloader_wait(actloader_t *tl, int timeout_ms) {
         if (w->fd < 0) w->seen = look_at(tl);
         return 1;
     }
+    // Once gone, always gone: the watch of a deleted directory is gone too.
+    if (directory_gone(tl, w)) return TRC_WAIT_GONE;
     return w->fd >= 0 ? wait_inotify(tl, w, timeout_ms) : wait_polling(tl, w, timeout_ms);
 }
 

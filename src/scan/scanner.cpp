@@ -411,7 +411,7 @@ tracing_scanner *tracing_scan_trace(const char *dir, const char *alias, int opti
         std::vector<ScanFile> files;
         while (const struct dirent *e = readdir(d)) {
             const int seq = zel_format::name_seq(e->d_name, alias);
-            if (seq > 0) files.push_back({std::string(dir) + "/" + e->d_name, seq});
+            if (seq > 0 && e->d_type != DT_DIR) files.push_back({std::string(dir) + "/" + e->d_name, seq});
         }
         closedir(d);
         d = nullptr;

@@ -28,6 +28,7 @@ enum class Start {
 actracer_t *fail(Tracer *t, int code) {
     if (t->pub.fp != nullptr) fclose(t->pub.fp);
     if (t->lock_fd >= 0) close(t->lock_fd);
+    if (t->file_lock_fd >= 0) close(t->file_lock_fd);
     zel_mutex_destroy(static_cast<zel_mutex_t *>(t->pub.mutex));
     free(t->frame);
     free(t);
@@ -54,24 +55,98 @@ void adopt_previous_header(actracer_t *w) {
     w->header = h;
 }
 
+// Takes the lock of the trace file of `seq` for a starting writer, which
+// already holds the lock file: -1 when another writer holds that file or
+// the one before it (which a live writer still holds while it rotates),
+// else 0, with *held the descriptor that holds the lock (-1 when the file
+// cannot be opened for writing, which the checks that follow report).  The
+// directory is scanned again after the lock is taken: when a rotation made
+// a newer file meanwhile, that file is the one to take.
+int lock_newest(actracer_t *w, int *seq, int *held) {
+    *held = -1;
+    for (int tries = 0; tries < 16; ++tries) {
+        char path[TRC_PATH_MAX];
+        zel_trace_path(path, w->tracedir, w->alias, *seq);
+        const int fd = trace_file_open(path, O_RDWR);
+        if (fd >= 0) {
+            const int rc = zel_trace_lock(fd);
+            if (rc == -1) {
+                close(fd);
+                return -1;
+            }
+            if (rc != 0) {
+                close(fd);
+                return 0;
+            }
+        }
+        if (*seq > 1) {
+            zel_trace_path(path, w->tracedir, w->alias, *seq - 1);
+            if (zel_file_locked(path) == 1) {
+                if (fd >= 0) close(fd);
+                return -1;
+            }
+        }
+        const int again = get_last_tracing_seq(w->tracedir, w->alias);
+        if (again == *seq) {
+            *held = fd;
+            return 0;
+        }
+        if (fd >= 0) close(fd);
+        *seq = again;
+        if (again <= 0) return 0;
+    }
+    return -1; // the trace keeps rotating under us: some writer is live
+}
+
+// Takes the lock of a file the writer has just created, which nobody else
+// holds for longer than a starting writer's look at it (lock_newest).
+bool lock_created(int fd) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int rc = zel_trace_lock(fd);
+        if (rc == 0) return true;
+        if (rc != -1) return false;
+        struct timespec ts = {0, 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+    return false;
+}
+
 } // namespace
 
 // Opens the file of ts.seqno: the existing newest file when the constructor
 // resumes it, otherwise a new file, created exclusively.  Whatever stands in
 // the way of a new file (a file, a link, a FIFO) makes the open fail and is
 // left alone.
-static FILE *open_trace_file(Tracer *t, const char *path) {
+//
+// The file's lock comes with it: a resumed file is the one the constructor
+// locked (its descriptor is shared), a created one is locked here.  On
+// success *lock_fd is a descriptor of the new file's open file holding the
+// lock, for the caller to keep once the file is current.
+static FILE *open_trace_file(Tracer *t, const char *path, int *lock_fd) {
     const bool create = !t->open_existing;
-    const int fd = trace_file_open(path, create ? O_RDWR | O_CREAT : O_RDWR);
+    int fd = -1;
+    if (!create && t->file_lock_fd >= 0)
+        fd = fcntl(t->file_lock_fd, F_DUPFD_CLOEXEC, 0);
+    else
+        fd = trace_file_open(path, create ? O_RDWR | O_CREAT : O_RDWR);
     if (fd < 0) return nullptr;
-    FILE *fp = fdopen(fd, "r+b");
+    const bool locked = create ? lock_created(fd) : t->file_lock_fd >= 0 || zel_trace_lock(fd) == 0;
+    if (!locked) {
+        // Another writer took the file we made: it is its file now.
+        close(fd);
+        return nullptr;
+    }
+    const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FILE *fp = keep < 0 ? nullptr : fdopen(fd, "r+b");
     if (fp == nullptr) {
+        if (keep >= 0) close(keep);
         close(fd);
         if (create) unlink(path);
         return nullptr;
     }
     if (create) t->dir_unsynced = true;
     t->open_existing = false;
+    *lock_fd = keep;
     return fp;
 }
 
@@ -80,8 +155,13 @@ bool writer_open_file(actracer_t *trc) {
     zel_trace_path(newfilepath, trc->tracedir, trc->alias, trc->ts.seqno);
 
     if (trc->fp == nullptr || strcmp(trc->filepath, newfilepath) != 0) {
-        FILE *fp = open_trace_file(tracer_of(trc), newfilepath);
+        Tracer *t = tracer_of(trc);
+        int lock_fd = -1;
+        FILE *fp = open_trace_file(t, newfilepath, &lock_fd);
         if (fp == nullptr) return false;
+        // The new file is locked: the old one's lock may go.
+        if (t->file_lock_fd >= 0) close(t->file_lock_fd);
+        t->file_lock_fd = lock_fd;
         if (trc->fp == nullptr) {
             (void)fchmod(fileno(fp), 0644);
         } else {
@@ -132,6 +212,8 @@ void writer_free(actracer_t *self) {
         }
     }
     // The exclusion ends last: until here the instance may still write.
+    if (t->file_lock_fd >= 0) close(t->file_lock_fd);
+    t->file_lock_fd = -1;
     if (t->lock_fd >= 0) close(t->lock_fd);
     t->lock_fd = -1;
     zel_mutex_destroy(static_cast<zel_mutex_t *>(self->mutex));
@@ -154,6 +236,7 @@ extern "C" actracer_t *actracer(const char *_alias, const char *_dirpath, int64_
     }
     actracer_t *w = &t->pub;
     t->lock_fd = -1;
+    t->file_lock_fd = -1;
 
     // The alias is used literally in file names: one that would be cut, or
     // lead out of the directory, and a directory that leaves no room for
@@ -187,7 +270,10 @@ extern "C" actracer_t *actracer(const char *_alias, const char *_dirpath, int64_
     }
 
     Start start = Start::fresh;
-    const int seq = get_last_tracing_seq(w->tracedir, w->alias);
+    int seq = get_last_tracing_seq(w->tracedir, w->alias);
+    // The lock file may have been deleted or replaced under a live writer,
+    // which still holds the lock of its current file.
+    if (seq > 0 && lock_newest(w, &seq, &t->file_lock_fd) != 0) return fail(t, ETRC_PERM);
     if (seq <= 0) {
         w->ts.seqno = 1;
     } else {

@@ -27,8 +27,9 @@
  * private state runs under the instance lock (append_record and force_close
  * for their whole duration); the steps below assume their caller holds it.
  * The lock is recursive, so a step may call a slot that takes it again.
- * Between instances and processes the writer exclusion (lock_fd) keeps every
- * other writer off the trace, so no per-write file lock is taken.
+ * Between instances and processes the writer exclusion (lock_fd, and
+ * file_lock_fd on the current file) keeps every other writer off the trace,
+ * so no per-write file lock is taken.
  */
 #ifndef ZEL_WRITER_H
 #define ZEL_WRITER_H
@@ -80,6 +81,13 @@ struct Tracer {
      * constructor to writer_free, across every rotation.  -1 only while the
      * constructor has not taken it yet. */
     int lock_fd;
+    /* The lock on the current trace file (zel_trace_lock), which no deleted
+     * or replaced lock file can release: a descriptor of the current file's
+     * open file, kept apart from the stream so that the lock outlives a
+     * forced close.  At a rotation the new file's lock is taken before this
+     * descriptor moves on to it, so some file of the trace is locked from
+     * the constructor to writer_free.  -1 before the first file is opened. */
+    int file_lock_fd;
     /* TRC_OPT_SYNC: appends, tflush and force_close return once their
      * bytes are durable. */
     bool sync_each;

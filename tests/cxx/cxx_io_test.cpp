@@ -429,12 +429,8 @@ TEST(CxxErrors, OpeningFailuresCarryTheLibraryCodeAndText) {
     } cases[] = {
         {"reader, empty directory", false, [](Trace &) {}, ETRC_NOFILE,
          "No such trace file or directory"},
-        {"reader, last frame damaged", false,
-         [](Trace &t) {
-             t.write(1, 2);
-             t.poke(1, t.size(1) - TRC_BRACKET_SIZE + 4, 'X');  // closer flag
-         },
-         ETRC_BLOCKADDR, "Wrong trace file block address"},
+        // A newest file whose last frame is damaged opens (the records
+        // before it are read): see cli/cli_damaged_tail_test.
         {"writer, resuming a damaged file", true,
          [](Trace &t) {
              t.write(1, 2);

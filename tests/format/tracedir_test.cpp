@@ -39,9 +39,12 @@ TEST(LastTracingSeq, NewestNumberOfTheAlias) {
         {{"a_000004.trc.bak", "A_000004.TRC", "a_000004"}, "a", 0},
         {{"a_000004.trc.bak", "a_000002.trc"}, "a", 2},
         {{"a_.trc", "a_x.trc", "_000001.trc", "ab_000007.trc"}, "a", 0},
+        // Only names the library writes count: exactly six digits.
         {{"a_999999.trc", "a_1000000.trc"}, "a", 999999},
-        {{"a_1000000.trc"}, "a", 1000000},
-        {{"a_7.trc", "a_000006.trc"}, "a", 7},
+        {{"a_1000000.trc"}, "a", 0},
+        {{"a_7.trc", "a_000006.trc"}, "a", 6},
+        {{"a_0000001.trc", "a_000002.trc"}, "a", 2},
+        {{"a_+00001.trc", "a_-00001.trc", "a_ 00001.trc"}, "a", 0},
         {{"ora.1_000002.trc", "orax1_000005.trc"}, "ora.1", 2}, // alias used literally
         {{"a_000010.trc", "other.txt", "a_000011.log"}, "a", 10},
     };

@@ -95,3 +95,43 @@ def test_a_writer_without_set_extract_leaves_a_current_resumable_trace(tmp_path)
     r = zt.Reader(str(tmp_path), "t")
     r.seek_begin()
     assert [rec.tx_id for rec in r] == ["TX5", "TX6"]
+
+
+@pytest.mark.parametrize("how", ["deleted", "renamed"])
+def test_wait_ends_when_the_directory_goes(tmp_path, how):
+    import shutil
+    import threading
+
+    d = tmp_path / "trace"
+    d.mkdir()
+    w = zt.Writer(str(d), ALIAS, flush_each=True)
+    w.append(change(1))
+    w.flush()
+    r = zt.Reader(str(d), ALIAS)
+    assert r.wait(0) is True  # the first wait: read again
+    outcome = []
+
+    def follow():
+        # The usual loop: read what is there, then wait.  A wake may come
+        # first (the writer's last writes); the wait after it ends the loop.
+        try:
+            for _ in range(1000):
+                for _rec in r:
+                    pass
+                r.wait(None)
+            outcome.append("returned")
+        except zt.DirectoryGone as e:
+            outcome.append(e)
+
+    t = threading.Thread(target=follow)
+    t.start()
+    w.close()
+    if how == "deleted":
+        shutil.rmtree(d)
+    else:
+        d.rename(tmp_path / "moved")
+    t.join(30)
+    assert not t.is_alive()
+    assert isinstance(outcome[0], zt.DirectoryGone)
+    assert isinstance(outcome[0], zt.Error)
+    assert str(d) in str(outcome[0])

@@ -118,6 +118,7 @@ int run_trace(const Options &o) {
     const std::string &dir = o.args[0], &alias = o.args[1];
     std::vector<std::string> paths;
     for (const TraceFile &f : require_trace(dir, alias)) paths.push_back(f.path);
+    mention_strays(dir, alias);
     Progress bar("checking", total_size(paths));
     ScanOptions opt;
     opt.strict = o.strict;

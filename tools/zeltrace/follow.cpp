@@ -17,10 +17,16 @@ namespace {
 constexpr int kFallbackSleepMs = 100;
 }
 
-DirWatch::DirWatch(const std::string &dir) {
+DirWatch::DirWatch(const std::string &dir) : dir_(dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return;
-    const uint32_t mask = IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE;
+    const uint32_t mask = IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE |
+                          IN_DELETE_SELF | IN_MOVE_SELF;
     if (inotify_add_watch(fd_, dir.c_str(), mask) < 0) {
         close(fd_);
         fd_ = -1;
@@ -31,7 +37,15 @@ DirWatch::~DirWatch() {
     if (fd_ >= 0) close(fd_);
 }
 
+void DirWatch::check_there() const {
+    struct stat st;
+    const bool there = stat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;
+    if (!there)
+        throw Failure(kDamaged, about(dir_, "the trace directory is gone (deleted or renamed); stopped following"));
+}
+
 void DirWatch::wait(int max_ms) {
+    check_there();
     if (fd_ < 0) {
         const int ms = std::min(max_ms, kFallbackSleepMs);
         const timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -44,6 +58,7 @@ void DirWatch::wait(int max_ms) {
     alignas(inotify_event) char buf[4096];
     while (read(fd_, buf, sizeof buf) > 0) {
     }
+    check_there();
 }
 
 namespace {

@@ -23,6 +23,7 @@ struct Options {
 struct Entry {
     TraceFile file;
     uint64_t size = 0;
+    bool regular = true;    // a regular file (no link followed)
     int verdict = 0;        // check_header
     bool sum_ok = false;    // a header read whose checksum holds
     bool closed = false;    // (sum_ok) its end change number set
@@ -34,7 +35,9 @@ struct Entry {
 Entry entry_of(const TraceFile &f) {
     Entry e;
     e.file = f;
-    e.size = file_size(f.path).value_or(0);
+    const std::optional<uint64_t> size = file_size(f.path);
+    e.size = size.value_or(0);
+    e.regular = size.has_value();
     e.verdict = check_header(f.path.c_str());
     if (const std::optional<tracing_file_header> h = read_header(f.path); h && checksum_header(&*h)) {
         const tracing_extract &x = h->extract;
@@ -55,6 +58,7 @@ std::string state_of(const Entry &e) {
 }
 
 std::string verdict_of(const Entry &e) {
+    if (!e.regular) return "not a regular file";
     if (e.size == 0) return "empty, no header yet";
     if (e.verdict == 0 || e.verdict == -5) return "ok";
     return check_header_meaning(e.verdict);
@@ -92,6 +96,7 @@ std::vector<std::string> file_row(const Entry &e) {
 // trace of many files holds its rows, not its headers.
 int run(const Options &o) {
     const std::vector<TraceFile> files = require_trace(o.dir, o.alias);
+    mention_strays(o.dir, o.alias);
     int status = kOk;
     Json rows = Json::array();
     Json gaps = Json::array();

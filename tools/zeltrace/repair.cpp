@@ -245,9 +245,14 @@ std::string frames_text(const FileScan &s) {
 
 // A repair beside a live writer would cut the frame it is appending.
 void refuse_beside_writer(const Options &o) {
-    if (o.apply && tracing_writer_active(o.alias.c_str(), o.dir.c_str()) == 1)
+    const int active = o.apply ? tracing_writer_active(o.alias.c_str(), o.dir.c_str()) : 0;
+    if (active == 1)
         throw Failure(kDamaged, about(o.dir, fmt::format("a writer has the trace {} open; stop it first (nothing "
                                                          "was changed)",
+                                                         o.alias)));
+    if (active != 0)
+        throw Failure(kDamaged, about(o.dir, fmt::format("cannot tell whether a writer has the trace {} open "
+                                                         "(its lock cannot be examined); nothing was changed",
                                                          o.alias)));
 }
 

@@ -156,7 +156,10 @@ private:
     }
 
     void error(const zel::scan_item &it) {
-        if (!open_) { // the file could not even be opened
+        // A file that could not even be opened comes with no file item: the
+        // file before it ends here, and the error is this file's own.
+        if (open_ && f_.path != it.path) finish();
+        if (!open_) {
             f_ = FileScan{};
             open_ = true;
             f_.path = std::string(it.path);

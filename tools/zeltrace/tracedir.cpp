@@ -37,13 +37,50 @@ std::optional<TraceName> parse_trace_name(std::string_view name) {
     return TraceName{alias, seq};
 }
 
+namespace {
+
+bool is_directory_entry(const std::string &dir, const dirent &e) {
+    if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+    struct stat st;
+    return lstat((dir + "/" + e.d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+std::vector<std::string> stray_files(const std::string &dir, const std::string &alias) {
+    std::vector<std::string> out;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+    if (!d) return out;
+    const std::string prefix = alias + "_";
+    while (const dirent *e = readdir(d.get())) {
+        const std::string_view name = e->d_name;
+        if (name.size() < prefix.size() + 4 || name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - 4) != ".trc")
+            continue;
+        if (tracing_file_seq(e->d_name, alias.c_str()) == 0 || is_directory_entry(dir, *e))
+            out.push_back(dir + "/" + e->d_name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void mention_strays(const std::string &dir, const std::string &alias) {
+    for (const std::string &p : stray_files(dir, alias))
+        complain(about(p, is_directory(p) ? "a directory, not a file of the trace; ignored"
+                                          : fmt::format("a stray file, not a file of the trace (its files are "
+                                                        "named {}_ and six digits .trc); ignored",
+                                                        alias)));
+}
+
 std::vector<TraceFile> list_trace(const std::string &dir, const std::string &alias) {
     std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
     if (!d) throw Failure(kUsage, about(dir, fmt::format("cannot read the trace directory: {}", strerror(errno))));
     std::vector<TraceFile> out;
     while (const dirent *e = readdir(d.get())) {
         const auto n = parse_trace_name(e->d_name);
-        if (n && n->alias == alias) out.push_back({n->seq, dir + "/" + e->d_name, e->d_name});
+        // A directory of a trace file's name is no file of the trace.
+        if (n && n->alias == alias && !is_directory_entry(dir, *e))
+            out.push_back({n->seq, dir + "/" + e->d_name, e->d_name});
     }
     std::sort(out.begin(), out.end(), [](const TraceFile &a, const TraceFile &b) { return a.seq < b.seq; });
     return out;

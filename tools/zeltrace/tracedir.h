@@ -1,5 +1,5 @@
 // The files of a trace in its directory: alias, "_", the sequence number
-// (six digits or more) and ".trc".
+// (exactly six digits) and ".trc"; every other name is a stray file.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,13 @@ std::optional<TraceName> parse_trace_name(std::string_view name);
 // Every file of `alias` in `dir`, by ascending sequence number.  Throws
 // Failure(kUsage) when the directory cannot be read.
 std::vector<TraceFile> list_trace(const std::string &dir, const std::string &alias);
+
+// Names in dir that look like files of `alias` but are none (ALIAS_ ...
+// .trc with other than exactly six digits, or a directory), as paths, by
+// name: the reader, the scanner and the tools ignore them.
+std::vector<std::string> stray_files(const std::string &dir, const std::string &alias);
+// Says of each stray file (stderr) that it is ignored.
+void mention_strays(const std::string &dir, const std::string &alias);
 
 // Size of a file in bytes, or nullopt when it cannot be examined or is not
 // a regular file (a symbolic link is not followed).

@@ -78,6 +78,13 @@ private:
             w_.emplace(o_.dir, o_.alias, wo);
         } catch (const zel::error &e) {
             if (e.code() == ETRC_PERM) throw live_writer();
+            if (e.code() == ETRC_BLOCKADDR) {
+                const std::string newest = trace_file_path(o_.dir, o_.alias, get_last_tracing_seq(o_.dir.c_str(), o_.alias.c_str()));
+                throw Failure(kDamaged, about(newest, fmt::format("{}: its last frame is not whole (a writer was "
+                                                                  "stopped while appending, or the file is damaged); "
+                                                                  "run zeltrace repair {} {} first; nothing was written",
+                                                                  e.message(), o_.dir, o_.alias)));
+            }
             throw Failure(e.code() == EINVAL ? kUsage : kDamaged, about(trace_file_path(o_.dir, o_.alias, 1), e.what()));
         }
         // What the library resumed decides the header: a file with a header

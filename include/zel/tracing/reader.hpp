@@ -31,6 +31,9 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include "tracing.h"
 #include "detail.hpp"
 #include "dsn.hpp"
@@ -154,8 +157,17 @@ private:
     std::optional<transaction> current_;
 };
 
+// The trace directory a reader follows was deleted, renamed or replaced
+// (reader::wait): nothing more arrives for the reader.  code() is ENOENT.
+class directory_gone : public error {
+public:
+    explicit directory_gone(const std::string &dir)
+        : error(ENOENT, "the trace directory " + dir + " is gone (deleted or renamed)") {}
+};
+
 // Owner of one actloader_t.  Opening stands at the end of the newest file
-// of the trace; position it (seek_begin, seek_dsn, seek_sequence, seek_record,
+// of the trace (after its last good frame when its tail is damaged or
+// incomplete); position it (seek_begin, seek_dsn, seek_sequence, seek_record,
 // seek_offset) to read older records.
 class reader {
 public:
@@ -164,7 +176,10 @@ public:
     reader(std::string_view dir, std::string_view alias, bool thread_safe = false) {
         const std::string d = detail::c_arg(dir, TRC_PATH_MAX - 1, "trace directory");
         const std::string a = detail::c_arg(alias, TRC_ALIAS_MAX - 1, "alias");
-        self_ = ::actloader(a.c_str(), d.c_str(), thread_safe ? TRC_OPT_THREADSAFE : 0);
+        // Also a newest file whose tail is damaged or still being written:
+        // the good records before it are read, the rest is met as damage or
+        // "not yet" (TRC_LOADER_ANY_TAIL).
+        self_ = ::actloader_open(a.c_str(), d.c_str(), thread_safe ? TRC_OPT_THREADSAFE : 0, TRC_LOADER_ANY_TAIL);
         if (self_ == nullptr)
             throw error(trcerrno, "opening reader " + a + " in " + d);
         damage_ = std::make_unique<damage_state>();
@@ -264,7 +279,8 @@ public:
     // Waits until a record may be there, the trace has rotated, or the time
     // is up (actloader_wait).  True: read again; false: the time ran out.
     // A negative time waits without a limit.  Throws zel::error(EIO) when
-    // the wait itself fails.
+    // the wait itself fails, zel::directory_gone when the trace directory
+    // was deleted, renamed or replaced.
     bool wait(std::chrono::milliseconds timeout) {
         actloader_t &l = self();
         const auto ms = timeout.count();
@@ -272,6 +288,7 @@ public:
                       : ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                               : static_cast<int>(ms);
         const int rc = ::actloader_wait(&l, t);
+        if (rc == TRC_WAIT_GONE) throw directory_gone(l.tracedir);
         if (rc < 0) throw error(EIO, "waiting for " + path());
         return rc > 0;
     }
@@ -339,10 +356,17 @@ private:
             if (!damage_->reports.empty()) out.damage = damage_->reports.front();
             return out;
         case TRC_READ_END: {
-            const std::int32_t next = next_present(sequence());
-            if (next > 0) {
+            // A gap only when a later file is there and the next one is
+            // missing after that was seen: a writer creates its files in
+            // order, so a next file that appeared meanwhile is a rotation
+            // the read just missed (nothing new yet: read again).
+            const std::int32_t seq = sequence();
+            const std::int32_t next = next_present(seq);
+            if (next > seq + 1 && !file_present(seq + 1)) {
                 out.what = read_result::kind::gap;
-                out.gap = zel::gap{sequence(), next};
+                out.gap = zel::gap{seq, next};
+            } else if (next > 0) {
+                out.what = read_result::kind::nothing_new;
             } else {
                 out.what = read_result::kind::end_of_trace;
             }
@@ -510,6 +534,13 @@ private:
     }
     // The lowest sequence number above seq among the trace's files; 0 when
     // there is none or the directory cannot be read.
+    bool file_present(std::int32_t seq) const {
+        const actloader_t &l = cself();
+        char path[TRC_PATH_MAX];
+        ::tracing_file_name(path, sizeof path, l.tracedir, l.alias, seq);
+        return ::access(path, F_OK) == 0;
+    }
+
     std::int32_t next_present(std::int32_t seq) const {
         const actloader_t &l = cself();
         const int next = ::tracing_next_seq(l.tracedir, l.alias, seq);
