@@ -11,8 +11,12 @@
  *
  * Computed with the processor's crc32 instruction (SSE4.2) when the
  * processor has it, else by a table of 8 x 256 words; the choice is made
- * once, at the first call, from __builtin_cpu_supports.  Both give the
- * same values (tests/checksum_test.cpp holds them to a bitwise oracle).
+ * once, at the first call, from __builtin_cpu_supports.  With carry-less
+ * multiplication (PCLMULQDQ) as well, 64 bytes and more run as three
+ * interleaved chains of the instruction, joined by two multiplications
+ * (the interleaved form); without it, as one chain.  Every form gives the
+ * same values (tests/format/checksum_test.cpp holds each to a bitwise
+ * oracle).
  */
 #ifndef ZEL_FORMAT_CRC32C_H
 #define ZEL_FORMAT_CRC32C_H
@@ -30,6 +34,15 @@ inline uint32_t crc32c(const void *data, size_t n) { return crc32c_extend(0, dat
 uint32_t crc32c_extend_table(uint32_t crc, const void *data, size_t n);
 /* True when crc32c_extend uses the processor's instruction. */
 bool crc32c_hardware();
+
+/* The forms, each callable when the processor has what it needs (for
+ * tests and benchmarks): the table, one chain of crc32 instructions, three
+ * interleaved chains.  crc32c_extend_form returns crc unchanged for a form
+ * the processor cannot run; crc32c_form is the one crc32c_extend uses. */
+enum class Crc32cForm { table, chain, interleaved };
+bool crc32c_form_available(Crc32cForm f);
+Crc32cForm crc32c_form();
+uint32_t crc32c_extend_form(Crc32cForm f, uint32_t crc, const void *data, size_t n);
 
 } // namespace zel_format
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <zel/tracing.hpp>
 
+#include "format/crc32c.h"
 #include "kit.h"
 #include "tracing.h"
 
@@ -52,6 +54,90 @@ TEST(Crc32c, KnownValueAndBitwiseOracle) {
         ASSERT_EQ(tracing_crc32c(0, buf.data(), n), whole) << n;
         const size_t cut = n / 3;
         EXPECT_EQ(tracing_crc32c(tracing_crc32c(0, buf.data(), cut), buf.data() + cut, n - cut), whole) << n;
+    }
+}
+
+// Each form of the library's CRC32C that this processor runs, by itself:
+// the table, one chain of crc32 instructions, three interleaved chains.
+using zel_format::Crc32cForm;
+
+std::vector<std::pair<Crc32cForm, const char *>> runnable_forms() {
+    std::vector<std::pair<Crc32cForm, const char *>> out;
+    for (auto f : {std::pair{Crc32cForm::table, "table"}, std::pair{Crc32cForm::chain, "chain"},
+                   std::pair{Crc32cForm::interleaved, "interleaved"}})
+        if (zel_format::crc32c_form_available(f.first)) out.push_back(f);
+    return out;
+}
+
+TEST(Crc32c, TheChosenFormIsTheBestThisProcessorRuns) {
+    const auto forms = runnable_forms();
+    ASSERT_FALSE(forms.empty());
+    EXPECT_EQ(forms.front().first, Crc32cForm::table); // always there
+    EXPECT_EQ(zel_format::crc32c_form(), forms.back().first);
+    EXPECT_EQ(zel_format::crc32c_hardware(), forms.back().first != Crc32cForm::table);
+    EXPECT_FALSE(zel_format::crc32c_form_available(static_cast<Crc32cForm>(99)));
+    EXPECT_EQ(zel_format::crc32c_extend_form(static_cast<Crc32cForm>(99), 5, "abc", 3), 5u);
+    std::printf("crc32c forms here:");
+    for (const auto &f : forms) std::printf(" %s", f.second);
+    std::printf("\n");
+}
+
+TEST(Crc32c, EveryFormAtEveryLengthAndStartAgainstTheOracle) {
+    std::mt19937 rng(20261225);
+    std::vector<uint8_t> buf(10000 + 16);
+    for (auto &b : buf) b = static_cast<uint8_t>(rng());
+    // Every length to 1200 (one chain below 80 bytes, three from 80 on,
+    // every split of the words in three) at 8-byte alignment and at one odd
+    // start; the lengths around the block of the interleaved form (3 KiB)
+    // and its multiples, and around the switch to three chains, at every
+    // start modulo 8.
+    std::vector<std::pair<size_t, size_t>> cases; // (start, length)
+    for (size_t n = 0; n <= 1200; ++n) {
+        cases.emplace_back(0, n);
+        cases.emplace_back(1 + n % 7, n);
+    }
+    for (size_t edge : {size_t{24}, size_t{72}, size_t{80}, size_t{88}, size_t{96}, size_t{1024}, size_t{3072},
+                        size_t{3080}, size_t{6144}, size_t{9216}, size_t{10000}})
+        for (size_t n = edge - 17; n <= edge + 17 && n <= 10000; ++n)
+            for (size_t a = 0; a < 8; ++a) cases.emplace_back(a, n);
+    for (const auto &[form, name] : runnable_forms()) {
+        SCOPED_TRACE(name);
+        for (const auto &[a, n] : cases) {
+            const uint32_t want = bitwise_crc32c(buf.data() + a, n);
+            ASSERT_EQ(zel_format::crc32c_extend_form(form, 0, buf.data() + a, n), want) << "start " << a << " length " << n;
+            if (form == zel_format::crc32c_form()) {
+                ASSERT_EQ(tracing_crc32c(0, buf.data() + a, n), want);
+            }
+        }
+    }
+}
+
+TEST(Crc32c, EveryFormContinuesAnyCrcAtAnyCut) {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> buf(7000);
+    for (auto &b : buf) b = static_cast<uint8_t>(rng());
+    for (const auto &[form, name] : runnable_forms()) {
+        SCOPED_TRACE(name);
+        for (size_t n : {size_t{79}, size_t{80}, size_t{300}, size_t{301}, size_t{3072 + 5}, size_t{7000}}) {
+            const uint32_t whole = bitwise_crc32c(buf.data(), n);
+            for (size_t cut = 0; cut <= n; cut += (n < 400 ? 1 : 97)) {
+                const uint32_t first = zel_format::crc32c_extend_form(form, 0, buf.data(), cut);
+                ASSERT_EQ(zel_format::crc32c_extend_form(form, first, buf.data() + cut, n - cut), whole)
+                    << "length " << n << " cut " << cut;
+            }
+        }
+    }
+}
+
+TEST(Crc32c, EveryFormOnUniformBytes) {
+    // All-zero and all-one words: a lost shift or a missing stream shows
+    // here as well as on random bytes.
+    for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+        const std::vector<uint8_t> buf(6200, fill);
+        for (const auto &[form, name] : runnable_forms())
+            for (size_t n : {size_t{80}, size_t{81}, size_t{300}, size_t{3071}, size_t{3072}, size_t{3073}, size_t{6200}})
+                EXPECT_EQ(zel_format::crc32c_extend_form(form, 0, buf.data(), n), bitwise_crc32c(buf.data(), n))
+                    << name << " fill " << int(fill) << " length " << n;
     }
 }
 
