@@ -330,6 +330,16 @@ int main(int argc, char **argv) {
                        ratio(find(rows, "read_typical_view", "c_view"), find(rows, "read_typical_view", "raw")), 0.8,
                        false});
     targets.push_back({"lookup near the end vs sqlite index", vs("lookup_dsn_1M", "sqlite"), 0.5, false});
+    // Saving a consumer's position after every transaction: without sync
+    // near a bare write and rename of a small file (the save also takes the
+    // shared purge lock and opens the consumers directory); with sync (file,
+    // rename, directory: three flushes where the floor has one) at least
+    // 0.15 of one fdatasync.
+    targets.push_back({"consumer commit vs write+rename floor", vs("consumer_commit", "floor"), 0.7, false});
+    targets.push_back({"consumer commit sync vs fdatasync floor", vs("consumer_commit_sync", "floor"), 0.15, false});
+    for (const char *w : {"tool_consumers_10000files", "tool_purge_10000files"})
+        if (const Row *r = find(rows, w, "library"); r && r->error.empty())
+            targets.push_back({std::string(w) + " with 100 consumers (ms)", r->real_ms, 1000.0, true});
     for (const auto &[name, value] : scaling) {
         if (name == "bisect_1G_vs_64M_time") targets.push_back({"bisect 1G / 64M time", value, 2.0, true});
         if (name == "own_trace_x8_vs_x1") targets.push_back({"8 writer threads vs 1", value, 5.0, false});

@@ -17,6 +17,7 @@ void register_append();
 void register_read();
 void register_follow();
 void register_position();
+void register_consumers(); // saving positions; zeltrace consumers and purge
 void register_scale();
 void register_window(); // zeltrace dump near the end of a large file
 void register_publish(); // with libzel_tracing_nats and nats-server only

@@ -40,6 +40,10 @@ struct Reader {
     // A damaged span batch() met after the records it returned; reported by
     // the next call.
     std::optional<zel::damage> pending;
+    // The position before each record transactions() read, the last
+    // held.size() of them before the records still held: position() is the
+    // one before the first record not handed out.
+    std::vector<std::optional<zel::position>> held_pre;
     zel::reader &get() {
         if (!rd) raise(EINVAL, "the reader is closed");
         return *rd;
@@ -214,6 +218,19 @@ py::object record_iter(py::object self) {
     it->reader = &self.cast<Reader &>();
     it->owner = self.release().ptr();
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(it));
+// Where the loader stands (the frame it last returned), cheap right after
+// a read; nothing where no record ends.
+std::optional<zel::position> here(Reader &r) {
+    tracing_position p{};
+    if (::actloader_get_position(r.get().native(), &p) != TRC_POS_OK) return std::nullopt;
+    return zel::position::from_c(p);
+}
+
+// The positions before the records still held, one for each.
+std::vector<std::optional<zel::position>> held_positions(const Reader &r) {
+    const std::size_t n = r.held.size();
+    if (r.held_pre.size() < n) return std::vector<std::optional<zel::position>>(n);
+    return {r.held_pre.end() - static_cast<std::ptrdiff_t>(n), r.held_pre.end()};
 }
 
 // Iterator over Reader.transactions().
@@ -224,20 +241,25 @@ struct Transactions {
 
     std::optional<zel::transaction> next() {
         zel::transaction &held = reader->held;
+        std::vector<std::optional<zel::position>> pre = held_positions(*reader);
         zel::transaction tx = std::move(held);
         held.clear();
         for (;;) {
+            std::optional<zel::position> before = here(*reader);
             std::optional<zel::record> r = next_passing(*reader, false);
             if (!r) {
                 if (end == zel::tx_end::caught_up && !tx.empty()) return tx;
                 held = std::move(tx);
+                reader->held_pre = std::move(pre);
                 return std::nullopt;
             }
             if (r->tx_index == 0 && !tx.empty()) {
                 held.push_back(std::move(*r));
+                reader->held_pre.assign(1, std::move(before));
                 return tx;
             }
             tx.push_back(std::move(*r));
+            pre.push_back(std::move(before));
         }
     }
 };
@@ -379,6 +401,52 @@ void bind_reader(py::module_ &m) {
             r.pending.reset();
             return guarded([&] { return r.get().seek_offset(pos); });
         })
+        .def("position",
+             [](Reader &r) -> std::optional<zel::position> {
+                 if (!r.held.empty()) return held_positions(r).front();
+                 return guarded([&] { return r.get().position(); });
+             },
+             "The Position just after the last record handed out (records transactions() holds back do not "
+             "count): what commit() saves and seek() returns to.  None where no record ends.")
+        .def("seek",
+             [](Reader &r, const py::object &where) {
+                 const zel::position p = py::isinstance<py::str>(where)
+                                             ? guarded([&] { return zel::position::parse(where.cast<std::string>()); })
+                                             : where.cast<zel::position>();
+                 const zel::position_status st = guarded([&] { return r.get().seek(p); });
+                 if (st != zel::position_status::ok) raise_position(static_cast<int>(st), "seek to " + p.to_string());
+                 r.held.clear();
+             },
+             py::arg("position"),
+             "Stands just after the frame the Position (or its text form) names, once the frame there is checked "
+             "to be that one.  Raises Error with a POS_ code (POS_NOFILE: its file is gone; POS_NOFRAME, "
+             "POS_MISMATCH: the file was rewritten or repaired since) and stays where it was.")
+        .def("commit",
+             [](Reader &r, const std::string &name, bool sync) {
+                 zel::reader &rd = r.get();
+                 if (!zel::consumers::name_ok(name)) raise(EINVAL, "\"" + name + "\" is not a consumer name");
+                 std::optional<zel::position> p;
+                 if (!r.held.empty()) p = held_positions(r).front();
+                 else p = guarded([&] { return rd.position(); });
+                 if (!p) raise(EINVAL, "the reader stands where no record ends");
+                 const actloader_t *l = rd.native();
+                 guarded([&] { zel::consumers::save(l->tracedir, l->alias, name, *p, sync); });
+             },
+             py::arg("name"), py::arg("sync") = true,
+             "Registers position() under name beside the trace (with sync: durable when it returns), so that "
+             "retention keeps what the consumer still needs and resume(name) returns there.")
+        .def("resume",
+             [](Reader &r, const std::string &name) {
+                 if (!zel::consumers::name_ok(name)) raise(EINVAL, "\"" + name + "\" is not a consumer name");
+                 const zel::position_status st = guarded([&] { return r.get().resume(name); });
+                 if (st == zel::position_status::no_consumer) return false;
+                 if (st != zel::position_status::ok) raise_position(static_cast<int>(st), "resume " + name);
+                 r.held.clear();
+                 return true;
+             },
+             py::arg("name"),
+             "Stands at the position registered under name: True; False when there is no such consumer (the "
+             "reader stays where it was).  A registered position that does not hold raises Error as seek().")
         .def_property_readonly("sequence", [](Reader &r) { return guarded([&] { return r.get().sequence(); }); })
         .def_property_readonly("path", [](Reader &r) { return guarded([&] { return r.get().path(); }); })
         .def_property_readonly("is_current", [](Reader &r) { return guarded([&] { return r.get().is_current(); }); })

@@ -28,6 +28,7 @@ void bind_record(py::module_ &m);
 void bind_lazy_record(py::module_ &m);
 void bind_damage(py::module_ &m);
 void bind_scanner(py::module_ &m);
+void bind_consumers(py::module_ &m);
 void bind_reader(py::module_ &m);
 void bind_writer(py::module_ &m);
 
@@ -48,6 +49,9 @@ template <class F> auto guarded(F &&f) -> decltype(f()) {
         raise(e.code(), e.what());
     }
 }
+
+// Raises zel_tracing.Error(status, ...) for a TRC_POS_ status.
+[[noreturn]] void raise_position(int status, const std::string &where);
 
 // A change number from a Dsn, "high.wrap.base" or (high, wrap, base).
 zel::dsn dsn_in(const py::handle &h);

@@ -18,6 +18,7 @@ PYBIND11_MODULE(zel_tracing, m) {
     zel_py::bind_lazy_record(m);
     zel_py::bind_damage(m);
     zel_py::bind_scanner(m);
+    zel_py::bind_consumers(m);
     zel_py::bind_reader(m);
     zel_py::bind_writer(m);
 

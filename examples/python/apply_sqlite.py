@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Applies a trace to an SQLite database and resumes where it stopped.
 
-    apply_sqlite.py TRACE_DIR ALIAS DATABASE [--once]
+    apply_sqlite.py TRACE_DIR ALIAS DATABASE [--once] [--name NAME]
 
 Every transaction of the trace becomes one SQLite transaction, which also
 saves the change number it applied; after a kill or a restart the program
@@ -9,6 +9,17 @@ continues with the first transaction after the saved one, so nothing is
 applied twice and nothing is skipped.  Without --once it follows the trace
 and waits (no polling) for new transactions; with --once it stops when it
 has caught up.
+
+Two positions, for two purposes.  The change number saved inside each
+SQLite transaction is the truth for exactly-once application: it commits
+with the rows it describes, so it can never disagree with them.  After each
+applied transaction the program also registers its reader's position under
+NAME (default "apply_sqlite") beside the trace (Reader.commit): that one
+tells retention (zeltrace purge) which files the program still needs and
+lets zeltrace consumers show where it stands.  It is saved after the SQLite
+commit, so it may lag behind by at most one transaction, never run ahead:
+a purge keeps the file of the registered position, which holds (or comes
+before) the transaction after the one SQLite saved.
 
 The example keeps each row's latest column values in a table "rows" keyed by
 schema, object and rowid: command 3 deletes the row, any other command
@@ -59,6 +70,14 @@ def apply(db, tx):
 def main(argv):
     once = "--once" in argv
     args = [a for a in argv if a != "--once"]
+    name = "apply_sqlite"
+    if "--name" in args:
+        at = args.index("--name")
+        if at + 1 >= len(args) or not zel_tracing.consumer_name_ok(args[at + 1]):
+            print("--name needs a consumer name (letters, digits, '-', '_', '.')", file=sys.stderr)
+            return 2
+        name = args[at + 1]
+        del args[at:at + 2]
     if len(args) != 3:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
@@ -75,6 +94,9 @@ def main(argv):
         # nothing more arrives; a follower waits for the next one to begin.
         for tx in reader.transactions(until_caught_up=once):
             apply(db, tx)
+            # Where retention and zeltrace consumers see this program; the
+            # SQLite position above decides what is applied next.
+            reader.commit(name, sync=False)
         if once:
             return 0
         reader.wait(timeout=5.0)

@@ -65,6 +65,42 @@ void set_header(natsMsg *m, const char *key, const std::string &value) {
     if (s != NATS_OK) throw std::bad_alloc();
 }
 
+// The publisher's place among the trace's named consumers: the position of
+// the last record the stream acknowledged, registered as "publish.STREAM"
+// (a stream name holds no '.', so that is a consumer name unless the stream's
+// has other characters), so that retention never removes a file the stream
+// may still lack.  The acknowledgement thread notes positions under
+// impl::mu; the publishing thread registers the newest at most every 100 ms
+// and once more when a session ends, never per message.  Under
+// ExpectLastSeq the stream stores a message only after its predecessor, so
+// an acknowledged record means everything before it is stored too.
+struct AckedPlace {
+    std::string name;       // empty: no registration
+    std::uint64_t seq = 0;  // stream sequence of the noted record
+    bool have = false;
+    tracing_position noted{};
+    tracing_position saved{};
+    bool saved_any = false;
+    bool told = false;      // a failed save was reported
+    std::chrono::steady_clock::time_point last{};
+
+    // The acknowledged record's position from its headers (under the lock).
+    void note(natsMsg *msg, std::uint64_t stream_seq) {
+        if (name.empty() || stream_seq <= seq) return;
+        const char *f = nullptr, *off = nullptr, *ix = nullptr, *d = nullptr, *tx = nullptr;
+        if (natsMsgHeader_Get(msg, kHdrFile, &f) != NATS_OK || natsMsgHeader_Get(msg, kHdrOffset, &off) != NATS_OK ||
+            natsMsgHeader_Get(msg, kHdrIndex, &ix) != NATS_OK || natsMsgHeader_Get(msg, kHdrDsn, &d) != NATS_OK ||
+            natsMsgHeader_Get(msg, kHdrTxIndex, &tx) != NATS_OK)
+            return;
+        const std::string text = std::string(f) + ":" + off + ":" + ix + ":" + d + ":" + tx;
+        tracing_position p{};
+        if (!tracing_position_parse(text.c_str(), &p)) return;
+        noted = p;
+        seq = stream_seq;
+        have = true;
+    }
+};
+
 } // namespace
 
 struct publisher::impl {
@@ -98,6 +134,7 @@ struct publisher::impl {
     std::string damage_seen_;
     bool damage_stop_ = false;
     Published published_; // the last frame published in this session
+    AckedPlace place_;    // under mu
 
     impl(std::string d, std::string a, publisher_options opts)
         : dir(std::move(d)), alias(std::move(a)), o(std::move(opts)) {
@@ -115,6 +152,39 @@ struct publisher::impl {
         stream = o.stream;
         filter = o.prefix + "." + subject_token(alias) + ".>";
         hsubject = header_subject(o.prefix, alias);
+        const std::string place = "publish." + stream;
+        if (tracing_consumer_name_ok(place.c_str())) place_.name = place;
+    }
+
+    // Registers the last acknowledged record's position when it moved and
+    // 100 ms have passed since the last save (always with force).
+    void register_place(bool force) noexcept {
+        try {
+            const auto now = std::chrono::steady_clock::now();
+            tracing_position p{};
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                if (place_.name.empty() || !place_.have) return;
+                if (!force && now - place_.last < std::chrono::milliseconds(100)) return;
+                if (place_.saved_any && std::memcmp(&place_.saved, &place_.noted, sizeof p) == 0) return;
+                p = place_.noted;
+                place_.last = now;
+            }
+            if (tracing_consumer_save(dir.c_str(), alias.c_str(), place_.name.c_str(), &p, TRC_CONSUMER_SYNC) != 0) {
+                const int e = errno;
+                std::lock_guard<std::mutex> lock(mu);
+                if (place_.told) return;
+                place_.told = true;
+                tell("registering consumer " + place_.name + " of " + alias + " in " + dir + ": " +
+                     std::strerror(e) + "; retention does not see the stream's place");
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mu);
+            place_.saved = p;
+            place_.saved_any = true;
+        } catch (...) {
+            // out of memory or a report that threw: the next call tries again
+        }
     }
 
     void tell(const std::string &what) {
@@ -131,6 +201,7 @@ struct publisher::impl {
                 const std::optional<Kind> kind = id != nullptr ? self->take_unacked(id) : std::nullopt;
                 // A duplicate was stored before, and counted then.
                 if (kind && !pa->Duplicate) ++(*kind == Kind::record ? self->st.records : self->st.headers);
+                if (kind == Kind::record) self->place_.note(msg, pa->Sequence);
             } else if (self->failure.empty()) {
                 const char *id = nullptr;
                 natsMsgHeader_Get(msg, kHdrMsgId, &id);
@@ -473,6 +544,7 @@ struct publisher::impl {
             if (s != NATS_OK) transient("publishing " + id, s, e);
             std::lock_guard<std::mutex> lock(mu);
             if (take_unacked(id) && !duplicate) ++(kind == Kind::record ? st.records : st.headers);
+            if (kind == Kind::record) place_.note(m.get(), seq);
             expect_ = seq;
             return;
         }
@@ -619,8 +691,11 @@ struct publisher::impl {
             natsMsgList pending;
             if (js_PublishAsyncGetPendingList(&pending, conn->js()) == NATS_OK) natsMsgList_Destroy(&pending);
         }
-        std::lock_guard<std::mutex> lock(mu);
-        failure.clear();
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            failure.clear();
+        }
+        register_place(true); // what the stream acknowledged, at the end of every session
     }
 
     // One session; returns when stopped or, with once, when caught up.
@@ -638,6 +713,7 @@ struct publisher::impl {
         actloader_set_reporter(l, &impl::on_damage, this);
         int idle = 0;
         while (!(stop && stop())) {
+            register_place(false);
             const std::int32_t seq_before = l->ts.seqno;
             const long pos_before = ftell(l->fp);
             tracing_record tr{};

@@ -152,6 +152,9 @@ def test_sqlite_example_resumes_without_duplicates_or_gaps(trace, tmp_path):
     assert p.returncode == 0, p.stderr
     con = sqlite3.connect(db)
     assert con.execute("SELECT dsn FROM position").fetchone()[0] == "0.0.%d" % (100 + n - 2)
+    # The registered position stands after the last transaction applied.
+    registered = zt.load_consumer(str(d), ALIAS, "apply_sqlite").position
+    assert registered.commit_dsn == zt.Dsn(0, 0, 100 + n - 2) and registered.tx_index == 1
     # Rows end as the last change of each rowid left them (command 3 deletes).
     last = {}
     for i in range(1, n):
