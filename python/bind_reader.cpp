@@ -218,6 +218,8 @@ py::object record_iter(py::object self) {
     it->reader = &self.cast<Reader &>();
     it->owner = self.release().ptr();
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(it));
+}
+
 // Where the loader stands (the frame it last returned), cheap right after
 // a read; nothing where no record ends.
 std::optional<zel::position> here(Reader &r) {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,13 +70,15 @@ public:
 
     writer(writer &&o) noexcept : self_(std::exchange(o.self_, nullptr)),
                                   shared_(o.shared_),
-                                  scratch_(std::move(o.scratch_)) {}
+                                  scratch_(std::move(o.scratch_)),
+                                  begin_once_(std::move(o.begin_once_)) {}
     writer &operator=(writer &&o) noexcept {
         if (this != &o) {
             release();
             self_ = std::exchange(o.self_, nullptr);
             shared_ = o.shared_;
             scratch_ = std::move(o.scratch_);
+            begin_once_ = std::move(o.begin_once_);
         }
         return *this;
     }
@@ -91,7 +94,12 @@ public:
     // that its first file is current (and resumable) from the start.
     bool append(const record &r) {
         actracer_t &w = self();
-        begin_from(w, r);
+        // Threads sharing the writer look at the header once, the first
+        // append's, before any of them appends: the others wait for it.
+        if (shared_)
+            std::call_once(*begin_once_, [&] { begin_from(w, r); });
+        else
+            begin_from(w, r);
         if (shared_) {
             c_record own;
             r.to_c(own);
@@ -225,6 +233,9 @@ private:
     actracer_t *self_ = nullptr;
     bool shared_ = false; // opened thread_safe: no shared scratch
     c_record scratch_;
+    // The first append's look at the begin pair (begin_from), for writers
+    // shared by threads; a pointer so that the writer stays movable.
+    std::unique_ptr<std::once_flag> begin_once_ = std::make_unique<std::once_flag>();
 };
 
 } // namespace zel
