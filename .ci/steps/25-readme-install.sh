@@ -4,7 +4,7 @@
 # directory, the default generator, and the install to ~/.local of a home
 # of our own instead of the sudo line.  The build is kept in
 # build/ci-readme/src/build: the install check (30-install.sh) and the
-# Debian packages (35-debian-packages.sh) reuse it rather than building
+# Debian packages (35-packages.sh) reuse it rather than building
 # again.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
