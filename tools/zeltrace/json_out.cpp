@@ -132,7 +132,7 @@ void print_json(const Json &j, bool one_line) {
 }
 
 Json check_header_json(int verdict) {
-    return {{"verdict", verdict}, {"meaning", check_header_meaning(verdict)}, {"intact", header_intact(verdict)}};
+    return {{"verdict", verdict}, {"meaning", check_header_text(verdict)}, {"intact", header_intact(verdict)}};
 }
 
 } // namespace zeltrace
