@@ -21,12 +21,13 @@ cmake -S . -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANIT
 cmake --build "$builddir" -j "$(nproc)"
 
 # Left to the sanitizer steps: what runs for seconds natively (the power-loss
-# states, the replication cases with their servers, the shared-instance
-# threads), which memcheck would stretch to many minutes on CI's two cores.
-skip='ReadAllocation|python_tests|PowerLoss|Replication|SharedReader|SharedWriter|BadFiles'
+# states, every replication case with its servers (label replication), the
+# shared-instance threads, the soak of purges against consumer processes),
+# which memcheck would stretch to many minutes on CI's two cores.
+skip='ReadAllocation|python_tests|PowerLoss|Replication|SharedReader|SharedWriter|BadFiles|RetentionSoak'
 options="--error-exitcode=1 --leak-check=full --num-callers=30 \
 --suppressions=$PWD/.ci/valgrind/gtest.supp \
 --trace-children=yes --trace-children-skip=/bin/*,/usr/bin/*,/usr/sbin/*"
-ctest --test-dir "$builddir" -T memcheck -j "$(nproc)" --output-on-failure -E "$skip" \
+ctest --test-dir "$builddir" -T memcheck -j "$(nproc)" --output-on-failure -E "$skip" -LE replication \
   --overwrite MemoryCheckCommand="$PWD/.ci/valgrind/valgrind-all" \
   --overwrite MemoryCheckCommandOptions="$options"
