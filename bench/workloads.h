@@ -16,6 +16,7 @@ namespace zelbench {
 void register_append();
 void register_read();
 void register_follow();
+void register_follow_files(); // following a trace of one-record files
 void register_position();
 void register_scale();
 void register_window(); // zeltrace dump near the end of a large file
