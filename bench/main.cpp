@@ -19,6 +19,7 @@ int main(int argc, char **argv) {
     zelbench::register_append();
     zelbench::register_read();
     zelbench::register_follow();
+    zelbench::register_follow_files();
     zelbench::register_position();
     zelbench::register_consumers();
     zelbench::register_scale();

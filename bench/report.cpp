@@ -47,7 +47,8 @@ std::vector<Row> load(const json &doc) {
         r.real_ms = b.value("real_time", 0.0);
         if (b.value("error_occurred", false)) r.error = b.value("error_message", "error");
         for (const char *c : {"p50_us", "p99_us", "max_us", "call_p50_us", "call_p99_us", "files", "cores",
-                              "peak_rss_mib", "file_mib", "cpu_pct"})
+                              "peak_rss_mib", "file_mib", "cpu_pct", "cpu_us_per_file", "user_us_per_file",
+                              "sys_us_per_file", "wall_us_per_file"})
             if (b.contains(c)) r.counters[c] = b[c].get<double>();
         std::string id = key(r) + "|" + r.impl;
         std::string run_type = b.value("run_type", "iteration");
@@ -149,7 +150,7 @@ int main(int argc, char **argv) {
 
     const Row *follow = nullptr;
     for (const Row &r : rows)
-        if (r.workload.rfind("follow", 0) == 0) follow = &r;
+        if (r.workload == "follow_typical") follow = &r;
     printf("\nfollow latency (append returned -> record read in another process)\n");
     if (follow && follow->error.empty()) {
         auto c = follow->counters;
@@ -273,6 +274,26 @@ int main(int argc, char **argv) {
         }
     }
 
+    // Following a trace of one-record files: the follower's processor time
+    // per file at 5000 and at 50000 files.
+    std::vector<std::pair<std::string, double>> follow_files;
+    printf("\nfollowing one-record files (a writer rotating at every append, a follower in another process)\n");
+    for (const char *impl : {"tool", "library"}) {
+        const Row *few = find(rows, "follow_one_record_files_5000", impl);
+        const Row *many = find(rows, "follow_one_record_files_50000", impl);
+        for (const Row *r : {few, many})
+            if (r != nullptr)
+                printf("  %-7s %6.0f files: cpu %.1f us per file (user %.1f, sys %.1f), wall %.1f us per file\n", impl,
+                       r->counters.at("files"), r->counters.at("cpu_us_per_file"), r->counters.at("user_us_per_file"),
+                       r->counters.at("sys_us_per_file"), r->counters.at("wall_us_per_file"));
+        if (few == nullptr || many == nullptr || few->counters.at("cpu_us_per_file") <= 0) continue;
+        const double x = many->counters.at("cpu_us_per_file") / few->counters.at("cpu_us_per_file");
+        follow_files.push_back({impl, x});
+        out["follow_one_record_files"][impl] = {{"cpu_us_per_file_5000", few->counters.at("cpu_us_per_file")},
+                                               {"cpu_us_per_file_50000", many->counters.at("cpu_us_per_file")},
+                                               {"ratio", x}};
+    }
+
     const Row *replicate = nullptr;
     for (const Row &r : rows)
         if (r.workload.rfind("replicate", 0) == 0) replicate = &r;
@@ -355,6 +376,8 @@ int main(int argc, char **argv) {
         if (ends_with("_peak_rss_mib")) targets.push_back({name, value, 16.0, true});
         if (ends_with("_100000files_rss_mib")) targets.push_back({name, value, 64.0, true});
     }
+    for (const auto &[impl, x] : follow_files)
+        targets.push_back({std::string("follower cpu per file 50000/5000 (") + impl + ")", x, 1.5, true});
     if (waiting) {
         targets.push_back({"wake p99 with wait (us)", waiting->counters.at("p99_us"), 1000.0, true});
         targets.push_back({"follower cpu with wait (%)", waiting->counters.at("cpu_pct"), 5.0, true});

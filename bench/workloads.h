@@ -16,6 +16,7 @@ namespace zelbench {
 void register_append();
 void register_read();
 void register_follow();
+void register_follow_files(); // following a trace of one-record files
 void register_position();
 void register_consumers(); // saving positions; zeltrace consumers and purge
 void register_scale();

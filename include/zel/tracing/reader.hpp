@@ -39,6 +39,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tracing.h"
@@ -445,7 +446,24 @@ private:
             // order, so a next file that appeared meanwhile is a rotation
             // the read just missed (nothing new yet: read again).
             const std::int32_t seq = sequence();
-            const std::int32_t next = next_present(seq);
+            if (file_present(seq + 1)) {
+                out.what = read_result::kind::nothing_new;
+                return out;
+            }
+            // A live writer closes a file a moment before it creates the
+            // next one, so a follower that keeps up ends here once per file.
+            // Looking for a later file means reading the whole directory.
+            // When no name in it was added or removed since the open file
+            // was last written (the directory's change time is not later
+            // than the file's), it holds what it held when its writer closed
+            // the file to go on with the next one: no file after that one.
+            // The file after next is still looked at (a gap of one file).
+            std::int32_t next = 0;
+            if (file_present(seq + 2)) {
+                next = seq + 2;
+            } else if (!unchanged_since_written()) {
+                next = next_present(seq);
+            }
             if (next > seq + 1 && !file_present(seq + 1)) {
                 out.what = read_result::kind::gap;
                 out.gap = zel::gap{seq, next};
@@ -644,6 +662,16 @@ private:
         char path[TRC_PATH_MAX];
         ::tracing_file_name(path, sizeof path, l.tracedir, l.alias, seq);
         return ::access(path, F_OK) == 0;
+    }
+
+    // Whether the trace directory's names have not changed since the open
+    // file was last written: its modification time is not after the file's.
+    bool unchanged_since_written() const {
+        const actloader_t &l = cself();
+        struct stat dir_st, file_st;
+        if (::stat(l.tracedir, &dir_st) != 0 || ::stat(l.filepath, &file_st) != 0) return false;
+        const auto ns = [](const timespec &t) { return static_cast<long double>(t.tv_sec) * 1e9L + t.tv_nsec; };
+        return ns(dir_st.st_mtim) <= ns(file_st.st_mtim);
     }
 
     std::int32_t next_present(std::int32_t seq) const {
