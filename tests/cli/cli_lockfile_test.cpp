@@ -39,7 +39,9 @@ int second_writer_elsewhere(const std::string &dir) {
     const pid_t pid = fork();
     if (pid == 0) {
         actracer_t *w = actracer("a", dir.c_str(), 2048, 0, 0);
-        _exit(w == nullptr ? (trcerrno == ETRC_PERM ? 6 : 7) : 0);
+        const int code = w == nullptr ? (trcerrno == ETRC_PERM ? 6 : 7) : 0;
+        if (w != nullptr) w->tfree(w); // nothing left for a leak check of the child
+        _exit(code);
     }
     int st = 0;
     waitpid(pid, &st, 0);
