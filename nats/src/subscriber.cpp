@@ -5,6 +5,7 @@
 // there with an ordered consumer.  A file is written the way the writer
 // writes one: created empty, its header, its frames appended whole, then
 // its closed header in place; the next file is created only after that.
+#include <memory>
 #include <zel/replication.hpp>
 
 #include <fcntl.h>
@@ -285,6 +286,46 @@ struct subscriber::impl {
         if (::fstat(fd, &sb) != 0) io_failure(path, "cannot examine");
         size = static_cast<std::uint64_t>(sb.st_size);
         closed = tracing_header_closed(&*h) == 1;
+        keep_sound_frames(path);
+    }
+
+    // The frames of the newest file as the library's scanner judges them.
+    // The files only ever grow by whole messages, so damage in them is
+    // damage done to them since (a disk, a person): in a file still being
+    // rebuilt everything from the first damaged span on is cut, to come
+    // again from the stream byte for byte; a closed file is left alone
+    // and the run refused, since the stream goes on past it.
+    void keep_sound_frames(const std::string &path) {
+        if (size <= TRC_HEADER_SIZE) return;
+        errno = 0;
+        std::unique_ptr<tracing_scanner, void (*)(tracing_scanner *)> sc(tracing_scan_file(path.c_str(), 0),
+                                                                          tracing_scan_free);
+        if (!sc) {
+            if (errno == 0) errno = EIO;
+            io_failure(path, "cannot scan its frames");
+        }
+        std::uint64_t good_end = TRC_HEADER_SIZE;
+        tracing_scan_item it;
+        for (;;) {
+            const int k = tracing_scan_next(sc.get(), &it);
+            if (k == TRC_SCAN_FRAME) {
+                good_end = static_cast<std::uint64_t>(it.offset + it.length);
+                continue;
+            }
+            if (k == TRC_SCAN_FILE) continue;
+            if (k == TRC_SCAN_END || k == TRC_SCAN_INCOMPLETE) return; // an incomplete tail: resume() cuts it
+            const std::string why = it.damage.reason != nullptr ? it.damage.reason : "unreadable";
+            const std::string at = "damaged at offset " + std::to_string(it.offset) + " (" + why + ")";
+            if (closed || k == TRC_SCAN_ERROR)
+                throw error(EPROTO, path + ": " + at + "; the rebuilt trace cannot be continued: rebuild it "
+                                    "into a new directory (zeltrace check " + dir + " " + alias + " names the damage)");
+            errno = 0;
+            if (::ftruncate(fd, static_cast<off_t>(good_end)) != 0) io_failure(path, "cannot cut the damaged frames");
+            tell(path + ": " + at + "; cut back to offset " + std::to_string(good_end) +
+                 ", the end of the last sound frame before it; the rest comes again from the stream");
+            size = good_end;
+            return;
+        }
     }
 
     MsgPtr get_msg(std::uint64_t seq) {

@@ -280,3 +280,47 @@ TEST_F(SubscriberChecks, AWriteThatFailsIsNamedOnceAndLeavesNoTornFrame) {
 }
 
 } // namespace
+
+// Damage done to the newest rebuilt file since it was written (bytes put
+// into it, one byte changed) is cut back to the last sound frame before it
+// at the next start, and the rest comes again from the stream: the rebuilt
+// files end byte for byte the source's.  The same damage in a newest file
+// that is closed ends the run (the stream goes on past that file).
+TEST_F(SubscriberChecks, DamageInTheNewestRebuiltFileIsCutAndFetchedAgain) {
+    ntest::write_trace(src, alias, 60, /*close=*/false);
+    publish();
+    ASSERT_EQ(ntest::zeltrace(subscribe_args(), log()), 0) << ntest::slurp(log());
+    const std::vector<std::string> files = ntest::trace_files(dst);
+    ASSERT_FALSE(files.empty());
+    const std::string newest = dst + "/" + files.back();
+    struct Case {
+        const char *what;
+        void (*damage)(std::string &bytes);
+    } cases[] = {
+        {"21 bytes put into the middle", [](std::string &b) { b.insert(TRC_HEADER_SIZE + (b.size() - TRC_HEADER_SIZE) / 2, 21, 'X'); }},
+        {"one byte changed in a body", [](std::string &b) { b[TRC_HEADER_SIZE + 40] ^= 0x01; }},
+    };
+    for (const Case &c : cases) {
+        std::string bytes = ntest::slurp(newest);
+        c.damage(bytes);
+        zeltest::write_file(newest, bytes);
+        ASSERT_EQ(ntest::zeltrace(subscribe_args(), log()), 0) << c.what << "\n" << ntest::slurp(log());
+        const std::string said = ntest::slurp(log());
+        EXPECT_NE(said.find("damaged at offset"), std::string::npos) << c.what << "\n" << said;
+        EXPECT_NE(said.find("the rest comes again from the stream"), std::string::npos) << c.what << "\n" << said;
+        expect_same_files();
+    }
+
+    // A closed newest file: the run is refused and the file left as it is.
+    tracing_file_header h = header_of(newest);
+    const ACDSN end{0, 0, 999999};
+    tracing_close_header(&h, &end, "2026-12-25 12:00:00");
+    std::string bytes = ntest::slurp(newest);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    bytes[TRC_HEADER_SIZE + 40] ^= 0x01;
+    zeltest::write_file(newest, bytes);
+    EXPECT_EQ(ntest::zeltrace(subscribe_args(), log()), 1);
+    const std::string said = ntest::slurp(log());
+    EXPECT_NE(said.find("the rebuilt trace cannot be continued"), std::string::npos) << said;
+    EXPECT_EQ(ntest::slurp(newest), bytes);
+}
