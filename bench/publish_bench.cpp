@@ -350,9 +350,103 @@ void replicate_latency(benchmark::State &st) {
     st.counters["max_us"] = percentile(lat, 1.0);
 }
 
+#ifdef ZEL_ZELTRACE
+// Processor time (user and system) of a process so far, in seconds.
+double proc_cpu_s(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::FILE *f = std::fopen(path, "r");
+    if (f == nullptr) return -1;
+    char buf[1024] = "";
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char *p = std::strrchr(buf, ')');
+    unsigned long ut = 0, stt = 0;
+    // After the name: state and 11 fields, then utime and stime.
+    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &stt) != 2)
+        return -1;
+    return double(ut + stt) / double(sysconf(_SC_CLK_TCK));
+}
+
+pid_t spawn_tool(const std::vector<std::string> &args) {
+    std::vector<std::string> all = {ZEL_ZELTRACE};
+    all.insert(all.end(), args.begin(), args.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // ZEL_BENCH_TOOL_LOG: a file for the tools' output instead.
+        const char *log = std::getenv("ZEL_BENCH_TOOL_LOG");
+        const int null = ::open(log != nullptr ? log : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        std::vector<char *> argv;
+        for (const std::string &a : all) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// follow_publish_2000 / follow_subscribe_2000: `zeltrace demo` appends 2000
+// records a second for 8 s; `zeltrace publish` follows the trace into a
+// new stream and `zeltrace subscribe` rebuilds it; from the third second
+// on, 3 s of the measured process's processor time (from /proc) as a share
+// of the wall time.  The load average is printed beside it: the figure is
+// processor time, but context switches cost more on a loaded machine.
+void follow_2000(benchmark::State &st, bool publisher_row) {
+    Server &srv = Server::get(false);
+    if (!srv.ok()) {
+        st.SkipWithError("nats-server did not start");
+        return;
+    }
+    static int run = 0;
+    const std::string alias = "demo";
+    for (auto _ : st) {
+        ScratchDir d("follow2000");
+        const std::string src = d.path() + "/src", out = d.path() + "/out";
+        // A stream and subject prefix of its own: one stream carries one trace.
+        const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(run++);
+        const std::string stream = "FOLLOW2000_" + tag, prefix = "follow" + tag;
+        const pid_t w = spawn_tool({"demo", "--records", "16000", "--rate", "2000", src});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const pid_t p = spawn_tool({"publish", "--server", srv.url(), "--stream", stream, "--subject", prefix, "--quiet", src, alias});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000)); // the stream made
+        const pid_t s = spawn_tool({"subscribe", "--server", srv.url(), "--stream", stream, "--subject", prefix, "--quiet", out, alias});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const pid_t m = publisher_row ? p : s;
+        const double c0 = proc_cpu_s(m);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const double c1 = proc_cpu_s(m);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        for (const pid_t k : {p, s, w}) {
+            kill(k, SIGTERM);
+            waitpid(k, nullptr, 0);
+        }
+        if (c0 < 0 || c1 < 0) {
+            st.SkipWithError("the followed process ended early");
+            return;
+        }
+        double load[1] = {0};
+        getloadavg(load, 1);
+        st.counters["cpu_pct"] = 100.0 * (c1 - c0) / wall;
+        st.counters["load"] = load[0];
+    }
+}
+#endif
+
 } // namespace
 
 void register_publish() {
+#ifdef ZEL_ZELTRACE
+    benchmark::RegisterBenchmark("follow_publish_2000/cpu", follow_2000, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("follow_subscribe_2000/cpu", follow_2000, false)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+#endif
     // Plain and TLS rows interleave in one run, so that their ratio compares
     // the same moments of the machine.
     for (const bool tls : {false, true}) {

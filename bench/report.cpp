@@ -294,6 +294,11 @@ int main(int argc, char **argv) {
                                                {"ratio", x}};
     }
 
+    for (const auto &[w, goal] : {std::pair<const char *, double>{"follow_publish_2000", 5.0}, {"follow_subscribe_2000", 3.0}})
+        if (const Row *r = find(rows, w, "cpu"); r != nullptr && r->error.empty() && r->counters.count("cpu_pct"))
+            printf("\n%s: %.1f %% of a core (target below %.0f), load %.1f\n", w, r->counters.at("cpu_pct"), goal,
+                   r->counters.count("load") ? r->counters.at("load") : 0.0);
+
     const Row *replicate = nullptr;
     for (const Row &r : rows)
         if (r.workload.rfind("replicate", 0) == 0) replicate = &r;
@@ -381,6 +386,10 @@ int main(int argc, char **argv) {
     if (waiting) {
         targets.push_back({"wake p99 with wait (us)", waiting->counters.at("p99_us"), 1000.0, true});
         targets.push_back({"follower cpu with wait (%)", waiting->counters.at("cpu_pct"), 5.0, true});
+    if (const Row *r = find(rows, "follow_publish_2000", "cpu"); r != nullptr && r->counters.count("cpu_pct"))
+        targets.push_back({"publisher cpu at 2000 records/s (%)", r->counters.at("cpu_pct"), 5.0, true});
+    if (const Row *r = find(rows, "follow_subscribe_2000", "cpu"); r != nullptr && r->counters.count("cpu_pct"))
+        targets.push_back({"subscriber cpu at 2000 records/s (%)", r->counters.at("cpu_pct"), 3.0, true});
     }
     printf("\ntargets\n");
     int missed = 0;

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "access.h"
 #include "connection.h"
@@ -101,6 +102,10 @@ struct AckedPlace {
     }
 };
 
+// The pause after a round of publishing in which more records may come
+// (see session()).
+constexpr int kGatherMs = 5;
+
 } // namespace
 
 struct publisher::impl {
@@ -121,6 +126,11 @@ struct publisher::impl {
         Kind kind;
     };
     std::deque<Sent> unacked_;
+    // Acknowledged messages, destroyed by the publishing thread a round at
+    // a time (release_spent()): the client hands every destroyed message
+    // to its collector thread and wakes it when its list was empty, which
+    // one destroy per acknowledgement does every time.
+    std::vector<MsgPtr> spent_;
 
     std::unique_ptr<Connection> conn;
     std::uint64_t expect_ = 0; // stream's last sequence before the next message
@@ -193,6 +203,7 @@ struct publisher::impl {
 
     static void on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure) {
         auto *self = static_cast<impl *>(closure);
+        std::vector<MsgPtr> full;
         {
             std::lock_guard<std::mutex> lock(self->mu);
             if (pa != nullptr) {
@@ -209,8 +220,23 @@ struct publisher::impl {
                                 (pae != nullptr && pae->ErrText != nullptr ? pae->ErrText
                                  : pae != nullptr ? natsStatus_GetText(pae->Err) : "no answer");
             }
+            try {
+                self->spent_.emplace_back(msg);
+                msg = nullptr;
+                // A backlog being caught up: destroyed here, past the lock.
+                if (self->spent_.size() >= 256) full.swap(self->spent_);
+            } catch (...) {
+            }
         }
         natsMsg_Destroy(msg);
+    }
+
+    void release_spent() {
+        std::vector<MsgPtr> done;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            done.swap(spent_);
+        }
     }
 
     // Removes a message from unacked_ by its id; its kind, when it was
@@ -696,6 +722,7 @@ struct publisher::impl {
             failure.clear();
         }
         register_place(true); // what the stream acknowledged, at the end of every session
+        release_spent();
     }
 
     // One session; returns when stopped or, with once, when caught up.
@@ -778,6 +805,17 @@ struct publisher::impl {
             }
             ++idle;
             check_directory();
+            // Right after publishing, a plain pause of kGatherMs instead of
+            // a wake per appended record: what the writer appends meanwhile
+            // goes out together (one hand-over to the client's flusher, one
+            // write, the acknowledgements in a few reads), at a cost of at
+            // most kGatherMs of latency while records keep coming.  The
+            // first record after a quiet spell wakes the wait below at once.
+            if (idle == 1) {
+                release_spent();
+                std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
+                continue;
+            }
             // Nothing new: sleep until the trace changes (the reader's
             // inotify watch, or its polling), at most a few milliseconds at
             // first so that acknowledgements and stop are looked at often.

@@ -15,9 +15,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "access.h"
 #include "connection.h"
@@ -29,6 +32,9 @@ namespace zel {
 using namespace zel_nats;
 
 namespace {
+
+// The pause after the delivered messages are applied (see session()).
+constexpr int kGatherMs = 5;
 
 // Trace files get the mode the library's writer gives them.
 constexpr mode_t kTraceMode = 0644;
@@ -603,6 +609,10 @@ struct subscriber::impl {
         if (s != NATS_OK) transient("consuming " + filter + " from stream " + o.stream, s, e);
 
         std::uint64_t applied = next > 0 ? next - 1 : 0;
+        // Applied messages, destroyed together once none is left to take:
+        // the client hands every destroyed message to its collector thread
+        // and wakes it when its list was empty.
+        std::vector<MsgPtr> spent;
         while (!(stop && stop())) {
             natsMsg *mr = nullptr;
             const natsStatus ns = natsSubscription_NextMsg(&mr, sub.get(), 100);
@@ -615,6 +625,18 @@ struct subscriber::impl {
             const std::uint64_t seq = stream_seq(msg.get());
             apply(msg.get(), meta_of(msg.get(), seq), seq);
             applied = std::max(applied, seq);
+            spent.push_back(std::move(msg));
+            if (spent.size() >= 256) spent.clear(); // a backlog being caught up
+            // Every message already delivered is taken without waiting; once
+            // none is left, a plain pause of kGatherMs lets the next ones
+            // gather instead of the client's reader thread waking this one
+            // per message (at most kGatherMs of latency while messages keep
+            // coming; the first after a quiet spell wakes NextMsg at once).
+            int queued = 0, bytes = 0;
+            if (natsSubscription_GetPending(sub.get(), &queued, &bytes) == NATS_OK && queued == 0) {
+                spent.clear();
+                std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
+            }
         }
     }
 
