@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "access.h"
@@ -126,6 +127,11 @@ struct publisher::impl {
         Kind kind;
     };
     std::deque<Sent> unacked_;
+    // Messages of an ended session that the stream did not hold when the
+    // session was settled: sent again, or stored after all by a late
+    // acknowledgement of the old session.  Whichever acknowledgement comes
+    // first counts the message, once (count_ack()).
+    std::unordered_map<std::string, Kind> uncertain_;
     // Acknowledged messages, destroyed by the publishing thread a round at
     // a time (release_spent()): the client hands every destroyed message
     // to its collector thread and wakes it when its list was empty, which
@@ -209,9 +215,7 @@ struct publisher::impl {
             if (pa != nullptr) {
                 const char *id = nullptr;
                 natsMsgHeader_Get(msg, kHdrMsgId, &id);
-                const std::optional<Kind> kind = id != nullptr ? self->take_unacked(id) : std::nullopt;
-                // A duplicate was stored before, and counted then.
-                if (kind && !pa->Duplicate) ++(*kind == Kind::record ? self->st.records : self->st.headers);
+                const std::optional<Kind> kind = id != nullptr ? self->count_ack(id, pa->Duplicate) : std::nullopt;
                 if (kind == Kind::record) self->place_.note(msg, pa->Sequence);
             } else if (self->failure.empty()) {
                 const char *id = nullptr;
@@ -239,6 +243,21 @@ struct publisher::impl {
         }
     }
 
+    // An acknowledgement of message `id`: counts it unless it is a
+    // duplicate of a message counted before.  Its kind, when it was sent
+    // in this session or left uncertain by the last.  Holds mu.
+    std::optional<Kind> count_ack(const std::string &id, bool duplicate) {
+        std::optional<Kind> kind = take_unacked(id);
+        bool count = kind && !duplicate;
+        if (auto u = uncertain_.find(id); u != uncertain_.end()) {
+            kind = u->second;
+            count = true; // stored once, by this message or its first sending
+            uncertain_.erase(u);
+        }
+        if (count) ++(*kind == Kind::record ? st.records : st.headers);
+        return kind;
+    }
+
     // Removes a message from unacked_ by its id; its kind, when it was
     // there.  Holds mu.
     std::optional<Kind> take_unacked(const std::string &id) {
@@ -259,8 +278,9 @@ struct publisher::impl {
         std::lock_guard<std::mutex> lock(mu);
         std::size_t n = 0;
         while (n < unacked_.size() && unacked_[n].id != last_id) ++n;
-        if (n < unacked_.size())
-            for (std::size_t i = 0; i <= n; ++i) ++(unacked_[i].kind == Kind::record ? st.records : st.headers);
+        const std::size_t held = n < unacked_.size() ? n + 1 : 0;
+        for (std::size_t i = 0; i < held; ++i) ++(unacked_[i].kind == Kind::record ? st.records : st.headers);
+        for (std::size_t i = held; i < unacked_.size(); ++i) uncertain_.emplace(unacked_[i].id, unacked_[i].kind);
         unacked_.clear();
     }
 
@@ -569,7 +589,7 @@ struct publisher::impl {
             jsPubAck_Destroy(pa);
             if (s != NATS_OK) transient("publishing " + id, s, e);
             std::lock_guard<std::mutex> lock(mu);
-            if (take_unacked(id) && !duplicate) ++(kind == Kind::record ? st.records : st.headers);
+            (void)count_ack(id, duplicate);
             if (kind == Kind::record) place_.note(m.get(), seq);
             expect_ = seq;
             return;
