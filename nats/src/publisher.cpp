@@ -125,13 +125,21 @@ struct publisher::impl {
     struct Sent {
         std::string id;
         Kind kind;
+        // Where the message stands in the trace: the stream holds its
+        // messages in this order (file, then offset: a begin header at 0,
+        // the records, the end header at the file's end).
+        std::int32_t file;
+        std::uint64_t offset;
+        bool at_or_before(std::int32_t f, std::uint64_t off) const {
+            return file < f || (file == f && offset <= off);
+        }
     };
     std::deque<Sent> unacked_;
     // Messages of an ended session that the stream did not hold when the
     // session was settled: sent again, or stored after all by a late
     // acknowledgement of the old session.  Whichever acknowledgement comes
     // first counts the message, once (count_ack()).
-    std::unordered_map<std::string, Kind> uncertain_;
+    std::unordered_map<std::string, Sent> uncertain_;
     // Acknowledged messages, destroyed by the publishing thread a round at
     // a time (release_spent()): the client hands every destroyed message
     // to its collector thread and wakes it when its list was empty, which
@@ -250,7 +258,7 @@ struct publisher::impl {
         std::optional<Kind> kind = take_unacked(id);
         bool count = kind && !duplicate;
         if (auto u = uncertain_.find(id); u != uncertain_.end()) {
-            kind = u->second;
+            kind = u->second.kind;
             count = true; // stored once, by this message or its first sending
             uncertain_.erase(u);
         }
@@ -270,18 +278,33 @@ struct publisher::impl {
         return std::nullopt;
     }
 
-    // Counts the unacknowledged messages of the last session that the
-    // stream holds all the same: those up to its last message of the
-    // alias (`last_id`; empty when it has none).  The others were not
-    // stored and are sent again.
-    void settle(const std::string &last_id) {
+    // Counts the messages not acknowledged that the stream holds all the
+    // same: those at or before its last message of the alias (`last`; none
+    // when it has none), of the last session and of earlier ones (a client
+    // may still hand the server what it buffered while disconnected after
+    // the session that sent it ended).  The others stay uncertain: sent
+    // again, they are counted by the first acknowledgement or settle that
+    // finds them stored.
+    void settle(const std::optional<Meta> &last) {
         std::lock_guard<std::mutex> lock(mu);
-        std::size_t n = 0;
-        while (n < unacked_.size() && unacked_[n].id != last_id) ++n;
-        const std::size_t held = n < unacked_.size() ? n + 1 : 0;
-        for (std::size_t i = 0; i < held; ++i) ++(unacked_[i].kind == Kind::record ? st.records : st.headers);
-        for (std::size_t i = held; i < unacked_.size(); ++i) uncertain_.emplace(unacked_[i].id, unacked_[i].kind);
+        const auto held = [&](const Sent &m) { return last && m.at_or_before(last->file, last->offset); };
+        const auto tally = [&](const Sent &m) { ++(m.kind == Kind::record ? st.records : st.headers); };
+        for (const Sent &m : unacked_) {
+            uncertain_.erase(m.id); // counted here or kept below, once
+            if (held(m))
+                tally(m);
+            else
+                uncertain_.emplace(m.id, m);
+        }
         unacked_.clear();
+        for (auto it = uncertain_.begin(); it != uncertain_.end();) {
+            if (!held(it->second)) {
+                ++it;
+                continue;
+            }
+            tally(it->second);
+            it = uncertain_.erase(it);
+        }
     }
 
     // settle() against the stream as it is now; nothing when it cannot be
@@ -299,7 +322,7 @@ struct publisher::impl {
             MsgPtr last(m);
             if (s != NATS_OK) return;
             const std::optional<Meta> meta = read_meta(last.get());
-            settle(meta ? message_id(alias, meta->file, meta->offset) : std::string());
+            settle(meta);
         } catch (...) {
         }
     }
@@ -379,13 +402,13 @@ struct publisher::impl {
         const natsStatus s = js_GetLastMsg(&m, conn->js(), stream.c_str(), filter.c_str(), nullptr, &e);
         MsgPtr last(m);
         if (s == NATS_NOT_FOUND || e == JSNoMessageFoundErr) {
-            settle(std::string());
+            settle(std::nullopt);
             expect_ = si->State.LastSeq;
             return r;
         }
         if (s != NATS_OK) transient("last message of " + filter, s, e);
         const std::optional<Meta> meta = read_meta(last.get());
-        if (meta) settle(message_id(alias, meta->file, meta->offset));
+        if (meta) settle(meta);
         if (!meta) throw error(EPROTO, "stream " + stream + ": its last message on " + filter + " is not one of a trace");
         jsMsgMetaData *md = nullptr;
         std::uint64_t seq = 0;
@@ -579,7 +602,7 @@ struct publisher::impl {
             // An empty stream: nothing to expect; the id still guards it.
             {
                 std::lock_guard<std::mutex> lock(mu);
-                unacked_.push_back(Sent{id, kind});
+                unacked_.push_back(Sent{id, kind, file, offset});
             }
             jsPubAck *pa = nullptr;
             jsErrCode e = static_cast<jsErrCode>(0);
@@ -600,7 +623,7 @@ struct publisher::impl {
             natsMsg *p = m.get();
             {
                 std::lock_guard<std::mutex> lock(mu);
-                unacked_.push_back(Sent{id, kind});
+                unacked_.push_back(Sent{id, kind, file, offset});
             }
             const natsStatus s = js_PublishMsgAsync(conn->js(), &p, &po);
             if (s == NATS_OK) {
