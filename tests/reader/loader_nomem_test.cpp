@@ -10,90 +10,13 @@
 
 #include "reader_kit.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZEL_NOMEM_TEST_OFF 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEL_NOMEM_TEST_OFF 1
-#endif
-#endif
+#include "failing_alloc.h"
 
 #ifndef ZEL_NOMEM_TEST_OFF
 
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-}
-
-namespace {
-
-// While failing, the k-th allocation fails; while tracking, the blocks
-// allocated are remembered until they are freed.
-struct Plan {
-    bool failing = false;
-    bool tracking = false;
-    long countdown = 0;
-    bool fired = false;
-    void *live[4096] = {};
-};
-Plan plan;
-
-bool fail_now() {
-    if (!plan.failing) return false;
-    if (--plan.countdown == 0) plan.fired = true;
-    return plan.countdown == 0;
-}
-void track(void *p) {
-    if (!plan.tracking || p == nullptr) return;
-    for (void *&slot : plan.live)
-        if (slot == nullptr) {
-            slot = p;
-            return;
-        }
-}
-void untrack(void *p) {
-    if (p == nullptr || !plan.tracking) return;
-    for (void *&slot : plan.live)
-        if (slot == p) slot = nullptr;
-}
-long still_live() {
-    long n = 0;
-    for (void *slot : plan.live) n += slot != nullptr;
-    return n;
-}
-
-} // namespace
-
-extern "C" {
-void *malloc(size_t n) {
-    if (fail_now()) return nullptr;
-    void *p = __libc_malloc(n);
-    track(p);
-    return p;
-}
-void *calloc(size_t a, size_t b) {
-    if (fail_now()) return nullptr;
-    void *p = __libc_calloc(a, b);
-    track(p);
-    return p;
-}
-void *realloc(void *old, size_t n) {
-    if (fail_now()) return nullptr;
-    void *p = __libc_realloc(old, n);
-    if (p != nullptr) {
-        untrack(old);
-        track(p);
-    }
-    return p;
-}
-void free(void *p) {
-    untrack(p);
-    __libc_free(p);
-}
-}
-
+using failing_alloc::Plan;
+using failing_alloc::plan;
+using failing_alloc::still_live;
 using namespace loadertest;
 
 namespace {
