@@ -32,6 +32,7 @@
 #define ZEL_INTERNAL_H
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include "tracing.h"
@@ -86,6 +87,11 @@ void zel_trace_path(char *out, const char *dir, const char *alias, int seq);
  * '/', and a directory that leaves room for the whole name of every file
  * up to TRC_SEQ_LAST. */
 bool zel_names_fit(const char *dir, const char *alias);
+
+/* trace_file_open (common/safe_open.cpp) that also hands back the status
+ * it took of the opened file in *st (never null), so that a caller who needs
+ * the file's mode or size asks for it no second time. */
+int zel_trace_file_open_stat(const char *path, int flags, struct stat *st);
 
 /* Takes the writer exclusion of DIR/ALIAS (common/safe_open.cpp): the descriptor
  * that holds it (close it to end the exclusion), -1 when another writer

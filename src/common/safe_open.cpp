@@ -59,6 +59,11 @@ struct flock whole_file_lock(short type) {
 extern "C" {
 
 int trace_file_open(const char *path, int flags) {
+    struct stat st;
+    return zel_trace_file_open_stat(path, flags, &st);
+}
+
+int zel_trace_file_open_stat(const char *path, int flags, struct stat *stp) {
     if (path == nullptr) {
         errno = EINVAL;
         return -1;
@@ -67,7 +72,7 @@ int trace_file_open(const char *path, int flags) {
     if ((flags & O_CREAT) != 0) oflags |= O_CREAT | O_EXCL;
     const int fd = open(path, oflags, kTraceFileMode);
     if (fd < 0) return -1;
-    struct stat st;
+    struct stat &st = *stp;
     const bool stated = fstat(fd, &st) == 0;
     if (!stated || !S_ISREG(st.st_mode)) {
         const int e = stated ? EINVAL : errno;

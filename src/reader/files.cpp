@@ -65,18 +65,41 @@ FILE *open_stream(Loader *L, const char *path, int *half) {
 
 } // namespace
 
-bool read_header(FILE *fp, tracing_file_header *out) {
-    // pread leaves the stream, its buffer and its position alone.
+namespace {
+
+bool pread_header(int fd, tracing_file_header *out) {
     char *dst = reinterpret_cast<char *>(out);
     size_t done = 0;
     while (done < sizeof *out) {
-        const ssize_t n = pread(fileno(fp), dst + done, sizeof *out - done,
-                                static_cast<off_t>(done));
+        const ssize_t n = pread(fd, dst + done, sizeof *out - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+} // namespace
+
+bool read_header(FILE *fp, tracing_file_header *out) {
+    // pread leaves the stream, its buffer and its position alone.
+    return pread_header(fileno(fp), out);
+}
+
+int probe_header(const actloader_t *tl, int seq, tracing_file_header *out, bool *valid, mode_t *mode) {
+    char path[TRC_PATH_MAX];
+    zel_trace_path(path, tl->tracedir, tl->alias, seq);
+    struct stat st;
+    const int fd = zel_trace_file_open_stat(path, O_RDONLY, &st);
+    if (fd < 0) return -1;
+    *mode = st.st_mode & 07777;
+    *valid = pread_header(fd, out) && checksum_header(out);
+    return fd;
+}
+
+void leave_probed_file(int fd, mode_t mode) {
+    if (mode != kTraceFileMode) (void)fchmod(fd, kTraceFileMode);
+    close(fd);
 }
 
 bool read_valid_header(FILE *fp, tracing_file_header *out) {

@@ -154,6 +154,15 @@ constexpr size_t kBodyBufferSize = TRC_BODY_MAX + TRC_BRACKET_SIZE;
 bool read_header(FILE *fp, tracing_file_header *out);
 /* read_header and a checksum that holds. */
 bool read_valid_header(FILE *fp, tracing_file_header *out);
+/* The header of file seq, read into *out through a descriptor of its own:
+ * the open file and its stream are left alone.  Returns the descriptor, -1
+ * when the file cannot be opened (where the open step could not open it
+ * either); *valid tells whether the header is whole and its checksum holds,
+ * *mode the file's permission bits.  The caller closes the descriptor: by
+ * leave_probed_file when it moves past the file (which then gets the trace
+ * files' mode, as a file the open step leaves does), by close otherwise. */
+int probe_header(const actloader_t *tl, int seq, tracing_file_header *out, bool *valid, mode_t *mode);
+void leave_probed_file(int fd, mode_t mode);
 /* Whether a header says its file is still being written: true unless the
  * header is whole, its checksum holds and its end change number is set. */
 bool header_is_current(const tracing_file_header *h, bool valid);

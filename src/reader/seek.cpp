@@ -6,6 +6,7 @@
 // Memory stays flat: frames are skipped and records decoded in the
 // instance's one body buffer, whatever the length of the trace.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -33,21 +34,6 @@ bool header_holds_dsn(const tracing_file_header &h, const ACDSN *dsn) {
 bool open_file_may_hold_dsn(actloader_t *tl, const ACDSN *dsn) {
     tracing_file_header h;
     return read_valid_header(tl->fp, &h) && header_holds_dsn(h, dsn);
-}
-
-// The same, for a file the open step has just opened: by the header that
-// step read.
-bool opened_file_holds_dsn(actloader_t *tl, const ACDSN *dsn) {
-    return loader_of(tl)->header_valid && header_holds_dsn(tl->header, dsn);
-}
-
-// One file back; false (nothing changed) at file 1 or when it cannot open.
-bool reader_previous_file(actloader_t *tl) {
-    if (tl->ts.seqno - 1 < 1) return false;
-    tl->ts.seqno -= 1;
-    if (reader_open_file(tl)) return true;
-    tl->ts.seqno += 1;
-    return false;
 }
 
 long long ns_of(const struct timespec &t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
@@ -138,22 +124,43 @@ long reader_search_file(actloader_t *tl, ACDSN *_dsn) {
     if (tl == nullptr || tl->fp == nullptr || _dsn == nullptr) return -1;
     zel_internal::InstanceLock lock(tl->mutex);
     const int newest = newest_seq(tl);
-    // Each file's header is read once: the open step's own read for every
-    // file it opens here, a fresh read for the one open before the call.
-    bool opened = false;
-    if (tl->ts.seqno != newest) {
-        const int was = tl->ts.seqno;
-        tl->ts.seqno = newest;
-        if (!reader_open_file(tl)) {
-            tl->ts.seqno = was;
-            return tl->ts.seqno;
-        }
-        opened = true;
+    // The walk back reads each header once: the open file's through its own
+    // stream, every other through a descriptor of its own (open, pread,
+    // close: no stream, no buffer).  It stops at the file that holds the
+    // change number, at file 1, or before a file that cannot be opened;
+    // only that file becomes the open file, standing at its first frame.
+    // Each file the walk moves past gets the trace mode then, as a file the
+    // open step leaves does (the open file at the switch to the one found).
+    int seq = tl->ts.seqno;
+    int fd = -1; // the probed file the walk stands on; -1: the open file
+    mode_t mode = 0;
+    tracing_file_header h;
+    bool valid = false;
+    bool holds = false;
+    if (newest != seq) {
+        fd = probe_header(tl, newest, &h, &valid, &mode);
+        if (fd < 0) return tl->ts.seqno;
+        seq = newest;
+        holds = valid && header_holds_dsn(h, _dsn);
+    } else {
+        holds = open_file_may_hold_dsn(tl, _dsn);
     }
-    for (;;) {
-        if (opened ? opened_file_holds_dsn(tl, _dsn) : open_file_may_hold_dsn(tl, _dsn)) break;
-        if (!reader_previous_file(tl)) break;
-        opened = true;
+    while (!holds && seq > 1) {
+        mode_t before_mode = 0;
+        const int before = probe_header(tl, seq - 1, &h, &valid, &before_mode);
+        if (before < 0) break;
+        if (fd >= 0) leave_probed_file(fd, mode);
+        fd = before;
+        mode = before_mode;
+        --seq;
+        holds = valid && header_holds_dsn(h, _dsn);
+    }
+    if (fd >= 0) close(fd);
+    if (seq != tl->ts.seqno) {
+        const int was = tl->ts.seqno;
+        tl->ts.seqno = seq;
+        // Gone since its header was read (a purge): the open file stays.
+        if (!reader_open_file(tl)) tl->ts.seqno = was;
     }
     return tl->ts.seqno;
 }
