@@ -356,6 +356,15 @@ int main(int argc, char **argv) {
                        ratio(find(rows, "read_typical_view", "c_view"), find(rows, "read_typical_view", "raw")), 0.8,
                        false});
     targets.push_back({"lookup near the end vs sqlite index", vs("lookup_dsn_1M", "sqlite"), 0.5, false});
+    // The Python rows (scripts/bench adds them from bench/python/read_rows.py):
+    // iterating a Reader and Reader.batch against a plain Python loop over
+    // the same files, all in one process.
+    if (const Row *plain = find(rows, "python_read", "plain")) {
+        targets.push_back({"python iteration vs plain loop", ratio(find(rows, "python_read", "library"), plain), 1.5,
+                           false});
+        targets.push_back({"python batch vs plain loop", ratio(find(rows, "python_read_batch", "library"), plain),
+                           1.5, false});
+    }
     // Saving a consumer's position after every transaction: without sync
     // near a bare write and rename of a small file (the save also takes the
     // shared purge lock and opens the consumers directory); with sync (file,
