@@ -1,5 +1,5 @@
 // The records in RocksDB: default options (Snappy compression when the
-// library has it, 64 MiB write buffer, its default block cache),
+// library has it, 64 MiB write buffer, 8 MiB block cache, 4 KiB blocks),
 // create_if_missing, writes not synced with the write-ahead log on.
 // Point reads pin the value in the block cache instead of copying it.
 #include <rocksdb/db.h>
