@@ -21,6 +21,7 @@ int main(int argc, char **argv) {
     zelbench::register_follow();
     zelbench::register_follow_files();
     zelbench::register_position();
+    zelbench::register_peers();
     zelbench::register_consumers();
     zelbench::register_scale();
     zelbench::register_window();

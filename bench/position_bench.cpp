@@ -26,6 +26,8 @@
 
 #include "sqlite_store.h"
 
+#include "lookups.h"
+
 #include "corpus.h"
 #include "floor.h"
 #include "workloads.h"
@@ -177,35 +179,6 @@ void seek_scn_floor(benchmark::State &st) {
     if (!ok) st.SkipWithError("floor did not find the last record");
 }
 
-// The change numbers looked up: spread over the last 1% of the records, in
-// an order that jumps about.
-uint32_t lookup_target(const Corpus &c, int64_t i) {
-    const int64_t span = std::max<int64_t>(c.records / 100, 2);
-    const int64_t k = (i * 7919) % (span - 1);
-    return uint32_t(c.records - span + k);
-}
-
-template <class Lookup> void timed_lookups(benchmark::State &st, const Corpus &c, Lookup &&lookup) {
-    std::vector<double> us;
-    us.reserve(4096);
-    int64_t i = 0;
-    bool ok = true;
-    for (auto _ : st) {
-        const uint32_t target = lookup_target(c, i++);
-        const auto t0 = std::chrono::steady_clock::now();
-        const int64_t got = lookup(ACDSN{0, 0, target});
-        const auto t1 = std::chrono::steady_clock::now();
-        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        ok = got == int64_t(target) + 1 && ok;
-    }
-    st.SetItemsProcessed(st.iterations());
-    if (!us.empty()) {
-        std::nth_element(us.begin(), us.begin() + long(us.size() / 2), us.end());
-        st.counters["p50_us"] = us[us.size() / 2];
-    }
-    if (!ok) st.SkipWithError("a lookup did not give the record after the change number");
-}
-
 void lookup_library(benchmark::State &st) {
     const Corpus &c = million_records();
     if (!usable(st, c)) return;
@@ -214,7 +187,7 @@ void lookup_library(benchmark::State &st) {
         st.SkipWithError("actloader failed");
         return;
     }
-    timed_lookups(st, c, [l](ACDSN d) -> int64_t {
+    timed_lookups(st, c.records, [l](ACDSN d) -> int64_t {
         tracing_record rec;
         if (l->search_file_scn(l, &d) < 1 || actloader_bisect_dsn(l, &d) < 0 || l->get_next_record(l, &rec) <= 0)
             return -1;
@@ -233,7 +206,7 @@ void lookup_sqlite(benchmark::State &st) {
         st.SkipWithError("sqlite lookup statement failed");
         return;
     }
-    timed_lookups(st, c, [&db](ACDSN d) -> int64_t {
+    timed_lookups(st, c.records, [&db](ACDSN d) -> int64_t {
         if (!db.find_after(d)) return -1;
         return db.record().transaction.commit_dsn.base;
     });

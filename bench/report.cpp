@@ -61,6 +61,19 @@ std::vector<Row> load(const json &doc) {
         }
         if (std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
     }
+    // Rows of one workload together, workloads in the order they first ran
+    // (the stores' rows run after the others).
+    std::vector<std::string> workloads;
+    for (const std::string &id : order) {
+        const std::string w = id.substr(0, id.find('|'));
+        if (std::find(workloads.begin(), workloads.end(), w) == workloads.end()) workloads.push_back(w);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](const std::string &a, const std::string &b) {
+        const auto at = [&](const std::string &id) {
+            return std::find(workloads.begin(), workloads.end(), id.substr(0, id.find('|'))) - workloads.begin();
+        };
+        return at(a) < at(b);
+    });
     std::vector<Row> rows;
     for (const std::string &id : order) {
         auto m = median.find(id);
@@ -86,6 +99,9 @@ double ratio(const Row *lib, const Row *base) {
     if (!lib || !base || base->items <= 0) return 0;
     return lib->items / base->items;
 }
+
+// The key-value stores' impl names (bench/kv_store.h).
+const char *const kPeers[] = {"leveldb", "rocksdb"};
 
 std::string fmt_double(double v) {
     char b[32];
@@ -143,9 +159,66 @@ int main(int argc, char **argv) {
                     printf(" %10s", "-");
                 }
             }
+            // The other stores' ratios go to the JSON here and are printed
+            // in their own table below.
+            for (const char *base : kPeers)
+                if (const Row *b = find(rows, k, base)) j[std::string("vs_") + base] = ratio(&r, b);
         }
         printf("\n");
         out["workloads"].push_back(j);
+    }
+
+    // The library against the stores a user would otherwise pick, on the
+    // same typical records.  Rates: the library's over the store's; the
+    // lookups by their medians: the store's time over the library's (above
+    // 1 the library is faster in both).
+    {
+        const std::vector<const char *> stores = {"sqlite", "leveldb", "rocksdb"};
+        bool any = false;
+        for (const char *w : {"append_typical", "read_typical", "lookup_dsn_1M"})
+            for (const char *p : kPeers) any = any || find(rows, w, p) != nullptr;
+        if (any) {
+            printf("\nagainst other stores (library over each: rates; lookup_dsn_1M: median times, store's over "
+                   "library's)\n");
+            printf("  %-16s %14s", "workload", "library");
+            for (const char *s : stores) printf(" %22s", s);
+            printf("\n");
+        }
+        for (const char *w : {"append_typical", "read_typical", "lookup_dsn_1M"}) {
+            if (!any) break;
+            const bool timed = std::string(w) == "lookup_dsn_1M";
+            const auto figure = [timed](const Row *r) {
+                if (!timed) return r->items;
+                auto p = r->counters.find("p50_us");
+                return p == r->counters.end() ? 0.0 : p->second;
+            };
+            const auto show = [timed](double v) {
+                char b[32];
+                if (timed)
+                    snprintf(b, sizeof b, "%.2f us", v);
+                else
+                    snprintf(b, sizeof b, "%.0f/s", v);
+                return std::string(b);
+            };
+            const Row *lib = find(rows, w, "library");
+            printf("  %-16s %14s", w, lib ? show(figure(lib)).c_str() : "-");
+            json peers = json::object();
+            for (const char *s : stores) {
+                const Row *b = find(rows, w, s);
+                if (b == nullptr || lib == nullptr || figure(b) <= 0 || figure(lib) <= 0) {
+                    printf(" %22s", "-");
+                    continue;
+                }
+                const double x = timed ? figure(b) / figure(lib) : figure(lib) / figure(b);
+                printf(" %14s %6.2fx", show(figure(b)).c_str(), x);
+                peers[s] = {{timed ? "p50_us" : "records_per_second", figure(b)}, {"library_over", x}};
+            }
+            printf("\n");
+            if (lib) {
+                peers["library"] = {{timed ? "p50_us" : "records_per_second", figure(lib)}};
+                out["peers"][w] = peers;
+            }
+        }
     }
 
     const Row *follow = nullptr;

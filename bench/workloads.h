@@ -1,7 +1,8 @@
 // Registration of the workloads and the helpers they share.  Every
 // benchmark is named "<workload>/<impl>": impl is "library" for the code
 // under test, "floor", "raw" or "sqlite" for its baselines in the same run
-// (the report pairs them by workload); "nats" for the bare NATS client.
+// (the report pairs them by workload); "leveldb" and "rocksdb" for the
+// key-value stores; "nats" for the bare NATS client.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@ void register_consumers(); // saving positions; zeltrace consumers and purge
 void register_scale();
 void register_window(); // zeltrace dump near the end of a large file
 void register_publish(); // with libzel_tracing_nats and nats-server only
+void register_peers(); // LevelDB and RocksDB rows, those of the build
 
 inline constexpr const char *kAlias = "bench";
 inline constexpr uint64_t kMiB = 1ull << 20;
