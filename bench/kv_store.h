@@ -69,6 +69,22 @@ const std::vector<KvKind> &kv_kinds();
 std::unique_ptr<KvStore> open_leveldb(const std::string &dir, std::string *why);
 std::unique_ptr<KvStore> open_rocksdb(const std::string &dir, std::string *why);
 
+// A KvCursor over a store's own iterator (LevelDB's and RocksDB's have the
+// same calls); Slice is that store's slice type.  Owns the iterator.
+template <class Iterator, class Slice> class IteratorCursor final : public KvCursor {
+public:
+    explicit IteratorCursor(Iterator *it) : it_(it) {}
+    void seek(std::string_view key) override { it_->Seek(Slice(key.data(), key.size())); }
+    bool valid() const override { return it_->Valid(); }
+    void next() override { it_->Next(); }
+    std::string_view key() const override { return view(it_->key()); }
+    std::string_view value() const override { return view(it_->value()); }
+
+private:
+    static std::string_view view(const Slice &s) { return std::string_view(s.data(), s.size()); }
+    std::unique_ptr<Iterator> it_;
+};
+
 inline constexpr int kKvBatch = 100;
 
 // Appends records through a store: packs each, puts its record key (and

@@ -66,6 +66,19 @@ const KvCorpus &corpus(const KvKind &kind, const char *tag, const Corpus &(*like
     return it->second;
 }
 
+// The store of a loaded corpus, opened; null (the row failed) when the
+// corpus could not be made or the store cannot be opened.
+std::unique_ptr<KvStore> open_corpus(benchmark::State &st, KvKind kind, const KvCorpus &c) {
+    if (!c.error.empty()) {
+        st.SkipWithError(c.error.c_str());
+        return nullptr;
+    }
+    std::string why;
+    std::unique_ptr<KvStore> store = kind.open(c.owner->path(), &why);
+    if (!store) st.SkipWithError(why.c_str());
+    return store;
+}
+
 void append_kv(benchmark::State &st, KvKind kind) {
     ScratchDir dir(std::string("append-") + kind.name);
     std::string why;
@@ -93,16 +106,8 @@ void append_kv(benchmark::State &st, KvKind kind) {
 
 void read_kv(benchmark::State &st, KvKind kind) {
     const KvCorpus &c = corpus(kind, "read", &read_corpus, false);
-    if (!c.error.empty()) {
-        st.SkipWithError(c.error.c_str());
-        return;
-    }
-    std::string why;
-    std::unique_ptr<KvStore> store = kind.open(c.owner->path(), &why);
-    if (!store) {
-        st.SkipWithError(why.c_str());
-        return;
-    }
+    std::unique_ptr<KvStore> store = open_corpus(st, kind, c);
+    if (!store) return;
     int64_t total = 0;
     KvDecoder decoder;
     bool ok = true;
@@ -129,16 +134,8 @@ void read_kv(benchmark::State &st, KvKind kind) {
 
 void lookup_kv(benchmark::State &st, KvKind kind) {
     const KvCorpus &c = corpus(kind, "million", &million_records, true);
-    if (!c.error.empty()) {
-        st.SkipWithError(c.error.c_str());
-        return;
-    }
-    std::string why;
-    std::unique_ptr<KvStore> store = kind.open(c.owner->path(), &why);
-    if (!store) {
-        st.SkipWithError(why.c_str());
-        return;
-    }
+    std::unique_ptr<KvStore> store = open_corpus(st, kind, c);
+    if (!store) return;
     KvDecoder decoder;
     // One cursor for every lookup, as the library's rows keep one reader; it
     // goes before its store.

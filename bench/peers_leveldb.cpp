@@ -11,20 +11,8 @@ namespace zelbench {
 namespace {
 
 leveldb::Slice slice(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
-std::string_view view(const leveldb::Slice &s) { return std::string_view(s.data(), s.size()); }
 
-class LevelCursor final : public KvCursor {
-public:
-    explicit LevelCursor(leveldb::Iterator *it) : it_(it) {}
-    void seek(std::string_view key) override { it_->Seek(slice(key)); }
-    bool valid() const override { return it_->Valid(); }
-    void next() override { it_->Next(); }
-    std::string_view key() const override { return view(it_->key()); }
-    std::string_view value() const override { return view(it_->value()); }
-
-private:
-    std::unique_ptr<leveldb::Iterator> it_;
-};
+using LevelCursor = IteratorCursor<leveldb::Iterator, leveldb::Slice>;
 
 class LevelStore final : public KvStore {
 public:

@@ -14,18 +14,7 @@ namespace {
 rocksdb::Slice slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
 std::string_view view(const rocksdb::Slice &s) { return std::string_view(s.data(), s.size()); }
 
-class RocksCursor final : public KvCursor {
-public:
-    explicit RocksCursor(rocksdb::Iterator *it) : it_(it) {}
-    void seek(std::string_view key) override { it_->Seek(slice(key)); }
-    bool valid() const override { return it_->Valid(); }
-    void next() override { it_->Next(); }
-    std::string_view key() const override { return view(it_->key()); }
-    std::string_view value() const override { return view(it_->value()); }
-
-private:
-    std::unique_ptr<rocksdb::Iterator> it_;
-};
+using RocksCursor = IteratorCursor<rocksdb::Iterator, rocksdb::Slice>;
 
 class RocksStore final : public KvStore {
 public:
