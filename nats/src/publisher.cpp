@@ -53,10 +53,17 @@ struct Published {
     std::string frame; // empty: nothing to compare
 };
 
-std::string frame_bytes(const tracing_record_bracket &opener, const char *body, const tracing_record_bracket &closer) {
-    std::string f(reinterpret_cast<const char *>(&opener), sizeof opener);
+// Into f, reusing its storage.
+void set_frame_bytes(std::string &f, const tracing_record_bracket &opener, const char *body,
+                     const tracing_record_bracket &closer) {
+    f.assign(reinterpret_cast<const char *>(&opener), sizeof opener);
     f.append(body, opener.length);
     f.append(reinterpret_cast<const char *>(&closer), sizeof closer);
+}
+
+std::string frame_bytes(const tracing_record_bracket &opener, const char *body, const tracing_record_bracket &closer) {
+    std::string f;
+    set_frame_bytes(f, opener, body, closer);
     return f;
 }
 
@@ -781,22 +788,29 @@ struct publisher::impl {
         damage_seen_.clear();
         damage_stop_ = false;
         actloader_set_reporter(l, &impl::on_damage, this);
+        // Records are read as views into the reader's buffer: no allocation
+        // per record (a column array and a body copy each would cost a
+        // malloc of a kilobyte or more, which consolidates the allocator's
+        // fast bins every time).  The column array is grown by the reader.
+        tracing_record_view v{};
+        std::unique_ptr<tracing_column_view, void (*)(void *)> view_cols(nullptr, std::free);
         int idle = 0;
         while (!(stop && stop())) {
             register_place(false);
             const std::int32_t seq_before = l->ts.seqno;
             const long pos_before = ftell(l->fp);
-            tracing_record tr{};
-            tracing_record_buffer b{};
-            const long pos = l->get_next_record_with_buffer(l, &tr, &b);
-            std::unique_ptr<void, void (*)(void *)> cols(tr.data, std::free), body(b.data, std::free);
+            const long pos = actloader_read_view(l, &v);
+            if (v.cols != view_cols.get()) {
+                (void)view_cols.release(); // realloc'ed by the reader
+                view_cols.reset(v.cols);
+            }
             check_damage_stop();
             if (l->ts.seqno != cur_) {
                 // The reader only leaves a closed file.
                 if (!finish_file(stop) || !begin_file(l->ts.seqno, stop)) return;
             }
-            if (pos > 0 && b.data != nullptr) {
-                const std::uint64_t off = static_cast<std::uint64_t>(pos) - TRC_FRAME_OVERHEAD - b.opener.length;
+            if (pos > 0 && v.body != nullptr) {
+                const std::uint64_t off = static_cast<std::uint64_t>(pos) - TRC_FRAME_OVERHEAD - v.opener.length;
                 // After a pause (the writer stopped, perhaps for a repair)
                 // the last frame must still stand before anything follows
                 // it; a cut file also looks like damage.
@@ -808,23 +822,25 @@ struct publisher::impl {
                 // closer before it returned it; the payload's own CRC32C
                 // (Zel-Crc32c) is the same value, held to the closer once more
                 // so that what is sent is what the writer wrote.
-                const bool checksummed = b.opener.unused == 1;
-                if (checksummed && tracing_crc32c(0, b.data, b.opener.length) != b.closer.tba) {
+                const bool checksummed = v.opener.unused == 1;
+                if (checksummed && tracing_crc32c(0, v.body, v.opener.length) != v.closer.tba) {
                     damage_seen_ = tracing_verdict_text(TRC_FRAME_BAD_CHECKSUM);
                     passed_damage(cur_, off, static_cast<std::uint64_t>(pos));
                     last_end_ = static_cast<std::uint64_t>(pos);
                     continue;
                 }
-                const std::string subject = record_subject(o.prefix, alias, detail::get_text(tr.header.schema),
-                                                           detail::get_text(tr.header.object));
-                send(subject, b.data, b.opener.length, Kind::record, cur_, off, [&](natsMsg *m) {
-                    set_header(m, kHdrIndex, std::to_string(b.opener.index));
-                    set_header(m, kHdrDsn, dsn_text(tr.transaction.commit_dsn));
-                    set_header(m, kHdrTxIndex, std::to_string(tr.header.tx_index));
+                const std::string subject = record_subject(o.prefix, alias, std::string_view(v.schema.ptr, v.schema.size),
+                                                           std::string_view(v.object.ptr, v.object.size));
+                send(subject, v.body, v.opener.length, Kind::record, cur_, off, [&](natsMsg *m) {
+                    set_header(m, kHdrIndex, std::to_string(v.opener.index));
+                    set_header(m, kHdrDsn, dsn_text(v.commit_dsn));
+                    set_header(m, kHdrTxIndex, std::to_string(v.tx_index));
                     set_header(m, kHdrChecksummed, checksummed ? "1" : "0");
                 });
                 last_end_ = static_cast<std::uint64_t>(pos);
-                published_ = Published{cur_, off, frame_bytes(b.opener, b.data, b.closer)};
+                published_.file = cur_;
+                published_.offset = off;
+                set_frame_bytes(published_.frame, v.opener, v.body, v.closer);
                 idle = 0;
                 continue;
             }
