@@ -10,6 +10,15 @@
 // one resumes after the stream's last message of the alias.  A message
 // that reached the stream although its acknowledgement was lost comes
 // again with the same id and is dropped as a duplicate.
+//
+// Acknowledgements.  Every message goes out with a reply subject of its own
+// under the session's inbox (INBOX.TOKEN), and the publishing thread itself
+// reads the stream's answers from a synchronous subscription to that inbox
+// (pump_acks()): at most `window` messages are unanswered at a time, and
+// no thread of the client is woken to deliver an answer.  A session's
+// inbox ends with the session, so an answer to an earlier session's
+// message is never read; the stream's last message settles those
+// (settle()).
 #include <zel/replication.hpp>
 
 #include <fcntl.h>
@@ -121,7 +130,9 @@ struct publisher::impl {
     publisher_options o;
     std::string stream, filter, hsubject;
 
-    // Shared with the client's acknowledgement thread.
+    // mu guards what stats() reads from other threads (st) and the state
+    // below that acknowledgements change; everything else belongs to the
+    // thread in run().
     std::mutex mu;
     std::string failure; // first failed acknowledgement of the session
     publisher_stats st;
@@ -129,7 +140,7 @@ struct publisher::impl {
     // stream stores them in that order (each expects the one before), so
     // once a session ends the stream's last message tells how many of them
     // it holds although their acknowledgements never came (settle()).
-    struct Sent {
+    struct Placed {
         std::string id;
         Kind kind;
         // Where the message stands in the trace: the stream holds its
@@ -141,17 +152,30 @@ struct publisher::impl {
             return file < f || (file == f && offset <= off);
         }
     };
+    struct Sent : Placed {
+        std::uint64_t token = 0; // the last part of its reply subject
+        MsgPtr msg;              // kept until its answer: its headers name its place
+        std::chrono::steady_clock::time_point at{};
+        bool answered = false;   // refused: kept for settle(), no longer in flight
+    };
     std::deque<Sent> unacked_;
+    std::size_t in_flight_ = 0; // entries of unacked_ not answered
     // Messages of an ended session that the stream did not hold when the
     // session was settled: sent again, or stored after all by a late
     // acknowledgement of the old session.  Whichever acknowledgement comes
     // first counts the message, once (count_ack()).
-    std::unordered_map<std::string, Sent> uncertain_;
-    // Acknowledged messages, destroyed by the publishing thread a round at
-    // a time (release_spent()): the client hands every destroyed message
-    // to its collector thread and wakes it when its list was empty, which
-    // one destroy per acknowledgement does every time.
+    std::unordered_map<std::string, Placed> uncertain_;
+    // Acknowledged messages and their answers, destroyed a round at a time
+    // (release_spent()): the client hands every destroyed message to its
+    // collector thread and wakes it when its list was empty, which one
+    // destroy per acknowledgement does every time.
     std::vector<MsgPtr> spent_;
+
+    // The session's acknowledgement inbox: subscribed by open_acks(), ended
+    // by close_acks() (at the end of every session and before conn goes).
+    natsSubscription *acks_ = nullptr;
+    std::string inbox_;
+    std::uint64_t next_token_ = 0;
 
     std::unique_ptr<Connection> conn;
     std::uint64_t expect_ = 0; // stream's last sequence before the next message
@@ -186,6 +210,9 @@ struct publisher::impl {
         const std::string place = "publish." + stream;
         if (tracing_consumer_name_ok(place.c_str())) place_.name = place;
     }
+    ~impl() { close_acks(); }
+    impl(const impl &) = delete;
+    impl &operator=(const impl &) = delete;
 
     // Registers the last acknowledged record's position when it moved and
     // 100 ms have passed since the last save (always with force).
@@ -222,33 +249,133 @@ struct publisher::impl {
         if (o.report) o.report(what);
     }
 
-    static void on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure) {
-        auto *self = static_cast<impl *>(closure);
-        std::vector<MsgPtr> full;
-        {
-            std::lock_guard<std::mutex> lock(self->mu);
-            if (pa != nullptr) {
-                const char *id = nullptr;
-                natsMsgHeader_Get(msg, kHdrMsgId, &id);
-                const std::optional<Kind> kind = id != nullptr ? self->count_ack(id, pa->Duplicate) : std::nullopt;
-                if (kind == Kind::record) self->place_.note(msg, pa->Sequence);
-            } else if (self->failure.empty()) {
-                const char *id = nullptr;
-                natsMsgHeader_Get(msg, kHdrMsgId, &id);
-                self->failure = "message " + std::string(id != nullptr ? id : "?") + " not stored: " +
-                                (pae != nullptr && pae->ErrText != nullptr ? pae->ErrText
-                                 : pae != nullptr ? natsStatus_GetText(pae->Err) : "no answer");
-            }
-            try {
-                self->spent_.emplace_back(msg);
-                msg = nullptr;
-                // A backlog being caught up: destroyed here, past the lock.
-                if (self->spent_.size() >= 256) full.swap(self->spent_);
-            } catch (...) {
-            }
+    // ---- acknowledgements -------------------------------------------------
+
+    void open_acks() {
+        close_acks();
+        natsInbox *inbox = nullptr;
+        natsStatus st_ = natsInbox_Create(&inbox);
+        if (st_ != NATS_OK) transient("acknowledgement inbox", st_);
+        inbox_ = inbox;
+        natsInbox_Destroy(inbox);
+        st_ = natsConnection_SubscribeSync(&acks_, conn->nc(), (inbox_ + ".*").c_str());
+        if (st_ != NATS_OK) {
+            acks_ = nullptr;
+            transient("subscribing to the acknowledgement inbox", st_);
         }
-        natsMsg_Destroy(msg);
+        // At most `window` answers are ever pending; no limit to hit.
+        natsSubscription_SetPendingLimits(acks_, -1, -1);
     }
+
+    void close_acks() noexcept {
+        if (acks_ == nullptr) return;
+        natsSubscription_Unsubscribe(acks_);
+        natsSubscription_Destroy(acks_);
+        acks_ = nullptr;
+    }
+
+    void fail(const std::string &what) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (failure.empty()) failure = what;
+    }
+
+    // Reads the answers that are there, waiting up to wait_ms for the first
+    // one when none is (0: no wait).  The number read.
+    int pump_acks(std::int64_t wait_ms) {
+        if (acks_ == nullptr) return 0;
+        int n = 0;
+        for (;;) {
+            natsMsg *raw = nullptr;
+            const natsStatus s = natsSubscription_NextMsg(&raw, acks_, n == 0 ? wait_ms : 0);
+            if (s == NATS_TIMEOUT) return n;
+            ++n;
+            if (s == NATS_NO_RESPONDERS) {
+                fail("a message was not stored: no stream took it (no responders)");
+                continue;
+            }
+            if (s != NATS_OK) {
+                fail(failure_text("reading acknowledgements", s));
+                return n;
+            }
+            answer(MsgPtr(raw));
+        }
+    }
+
+    // One answer of the stream: {"stream":..,"seq":N[,"duplicate":true]}
+    // or {"error":{..,"description":".."}}.
+    void answer(MsgPtr a) {
+        const char *subj = natsMsg_GetSubject(a.get());
+        const char *dot = subj != nullptr ? std::strrchr(subj, '.') : nullptr;
+        if (dot == nullptr) return;
+        const std::uint64_t token = std::strtoull(dot + 1, nullptr, 10);
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = unacked_.begin();
+        while (it != unacked_.end() && it->token != token) ++it;
+        if (it == unacked_.end() || it->answered) return; // not this session's, or answered before
+        const std::string_view body(natsMsg_GetData(a.get()), static_cast<std::size_t>(natsMsg_GetDataLength(a.get())));
+        std::uint64_t seq = 0;
+        bool duplicate = false;
+        std::string refusal;
+        if (!json_value(body, "error").empty()) {
+            refusal = json_text(body, "description");
+            if (refusal.empty()) refusal = std::string(body);
+        } else if (!json_number(body, "seq", &seq)) {
+            refusal = "an answer that is no acknowledgement: " + std::string(body.substr(0, 200));
+        } else {
+            duplicate = json_true(body, "duplicate");
+        }
+        --in_flight_;
+        if (!refusal.empty()) {
+            it->answered = true;
+            if (failure.empty()) failure = "message " + it->id + " not stored: " + refusal;
+            spent_.push_back(std::move(it->msg));
+            spent_.push_back(std::move(a));
+            return;
+        }
+        MsgPtr msg = std::move(it->msg);
+        const std::string id = it->id;
+        const std::optional<Kind> kind = count_ack(id, duplicate);
+        if (kind == Kind::record) place_.note(msg.get(), seq);
+        spent_.push_back(std::move(msg));
+        spent_.push_back(std::move(a));
+    }
+
+    // What follows "key": (blanks passed over) in a flat scan of a JSON
+    // text (the server writes `"seq":1` and `"duplicate": true` alike);
+    // empty when the key is not there.
+    static std::string_view json_value(std::string_view j, std::string_view key) {
+        const std::string k = "\"" + std::string(key) + "\"";
+        for (std::size_t at = j.find(k); at != std::string_view::npos; at = j.find(k, at + 1)) {
+            std::size_t i = at + k.size();
+            while (i < j.size() && (j[i] == ' ' || j[i] == '\t')) ++i;
+            if (i >= j.size() || j[i] != ':') continue;
+            ++i;
+            while (i < j.size() && (j[i] == ' ' || j[i] == '\t')) ++i;
+            return j.substr(i);
+        }
+        return {};
+    }
+
+    // A string value, escapes kept as written.
+    static std::string json_text(std::string_view j, std::string_view key) {
+        const std::string_view v = json_value(j, key);
+        if (v.empty() || v[0] != '"') return {};
+        std::size_t e = 1;
+        while (e < v.size() && v[e] != '"') e += v[e] == '\\' ? 2 : 1;
+        return std::string(v.substr(1, std::min(e, v.size()) - 1));
+    }
+
+    static bool json_number(std::string_view j, std::string_view key, std::uint64_t *out) {
+        const std::string_view v = json_value(j, key);
+        if (v.empty() || v[0] < '0' || v[0] > '9') return false;
+        std::uint64_t n = 0;
+        for (std::size_t i = 0; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i)
+            n = n * 10 + static_cast<std::uint64_t>(v[i] - '0');
+        *out = n;
+        return true;
+    }
+
+    static bool json_true(std::string_view j, std::string_view key) { return json_value(j, key).substr(0, 4) == "true"; }
 
     void release_spent() {
         std::vector<MsgPtr> done;
@@ -256,6 +383,9 @@ struct publisher::impl {
             std::lock_guard<std::mutex> lock(mu);
             done.swap(spent_);
         }
+        done.clear();
+        std::lock_guard<std::mutex> lock(mu);
+        if (spent_.empty()) spent_.swap(done); // keeps its storage
     }
 
     // An acknowledgement of message `id`: counts it unless it is a
@@ -294,16 +424,17 @@ struct publisher::impl {
     // finds them stored.
     void settle(const std::optional<Meta> &last) {
         std::lock_guard<std::mutex> lock(mu);
-        const auto held = [&](const Sent &m) { return last && m.at_or_before(last->file, last->offset); };
-        const auto tally = [&](const Sent &m) { ++(m.kind == Kind::record ? st.records : st.headers); };
+        const auto held = [&](const Placed &m) { return last && m.at_or_before(last->file, last->offset); };
+        const auto tally = [&](const Placed &m) { ++(m.kind == Kind::record ? st.records : st.headers); };
         for (const Sent &m : unacked_) {
             uncertain_.erase(m.id); // counted here or kept below, once
             if (held(m))
                 tally(m);
             else
-                uncertain_.emplace(m.id, m);
+                uncertain_.emplace(m.id, static_cast<const Placed &>(m));
         }
         unacked_.clear();
+        in_flight_ = 0;
         for (auto it = uncertain_.begin(); it != uncertain_.end();) {
             if (!held(it->second)) {
                 ++it;
@@ -334,8 +465,17 @@ struct publisher::impl {
         }
     }
 
+    // Throws the session's first refusal, or a timeout when the oldest
+    // message in flight has waited longer than the acknowledgement time.
     void check_acks() {
         std::lock_guard<std::mutex> lock(mu);
+        if (failure.empty() && in_flight_ > 0) {
+            auto it = unacked_.begin();
+            while (it != unacked_.end() && it->answered) ++it;
+            if (it != unacked_.end() &&
+                std::chrono::steady_clock::now() - it->at > std::chrono::milliseconds(o.ack_wait_ms))
+                failure = "message " + it->id + " not stored: no answer within " + std::to_string(o.ack_wait_ms) + " ms";
+        }
         if (!failure.empty()) throw Transient(failure);
     }
 
@@ -346,10 +486,6 @@ struct publisher::impl {
         jsOptions jo;
         jsOptions_Init(&jo);
         jo.Wait = o.ack_wait_ms;
-        jo.PublishAsync.MaxPending = o.window;
-        jo.PublishAsync.AckHandler = &impl::on_ack;
-        jo.PublishAsync.AckHandlerClosure = this;
-        jo.PublishAsync.StallWait = 100;
         conn = std::make_unique<Connection>(o.servers, o.access, &jo);
     }
 
@@ -587,9 +723,15 @@ struct publisher::impl {
 
     void send(const std::string &subject, const void *data, std::size_t len, Kind kind, std::int32_t file,
               std::uint64_t offset, const std::function<void(natsMsg *)> &more) {
+        // Into an empty stream the first message goes as a request of its
+        // own (nothing to expect); every other one with its reply subject
+        // under the session's inbox.
+        const bool first = expect_ == 0;
+        const std::uint64_t token = first ? 0 : ++next_token_;
+        const std::string reply = first ? std::string() : inbox_ + "." + std::to_string(token);
         natsMsg *raw = nullptr;
-        if (natsMsg_Create(&raw, subject.c_str(), nullptr, static_cast<const char *>(data), static_cast<int>(len)) !=
-            NATS_OK)
+        if (natsMsg_Create(&raw, subject.c_str(), first ? nullptr : reply.c_str(), static_cast<const char *>(data),
+                           static_cast<int>(len)) != NATS_OK)
             throw std::bad_alloc();
         MsgPtr m(raw);
         const std::string id = message_id(alias, file, offset);
@@ -601,15 +743,17 @@ struct publisher::impl {
         set_header(m.get(), kHdrCrc32c, crc32c_text(tracing_crc32c(0, data, len)));
         if (skipped_ > 0 && kind != Kind::begin) set_header(m.get(), kHdrSkipped, std::to_string(skipped_));
         if (more) more(m.get());
-        jsPubOptions po;
-        jsPubOptions_Init(&po);
-        po.MsgId = id.c_str();
-        po.MaxWait = o.ack_wait_ms;
-        if (expect_ == 0) {
-            // An empty stream: nothing to expect; the id still guards it.
+        if (first) {
+            jsPubOptions po;
+            jsPubOptions_Init(&po);
+            po.MsgId = id.c_str();
+            po.MaxWait = o.ack_wait_ms;
             {
                 std::lock_guard<std::mutex> lock(mu);
-                unacked_.push_back(Sent{id, kind, file, offset});
+                Sent sent;
+                static_cast<Placed &>(sent) = Placed{id, kind, file, offset};
+                sent.answered = true; // not in flight: answered here or settled
+                unacked_.push_back(std::move(sent));
             }
             jsPubAck *pa = nullptr;
             jsErrCode e = static_cast<jsErrCode>(0);
@@ -624,27 +768,42 @@ struct publisher::impl {
             expect_ = seq;
             return;
         }
-        po.ExpectLastSeq = expect_;
-        for (;;) {
-            check_acks();
-            natsMsg *p = m.get();
+        set_header(m.get(), kHdrMsgId, id);
+        set_header(m.get(), "Nats-Expected-Last-Sequence", std::to_string(expect_));
+        // A full window: answers first, down to three quarters of it, so
+        // that a backlog is not sent one answer at a time.
+        if (in_flight_ >= static_cast<std::size_t>(o.window)) {
+            const std::size_t low = static_cast<std::size_t>(o.window) - static_cast<std::size_t>(o.window) / 4;
+            while (in_flight_ >= low && in_flight_ > 0) {
+                check_acks();
+                pump_acks(50);
+            }
+        }
+        check_acks();
+        natsMsg *p = m.get();
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            Sent sent;
+            static_cast<Placed &>(sent) = Placed{id, kind, file, offset};
+            sent.token = token;
+            sent.msg = std::move(m);
+            sent.at = std::chrono::steady_clock::now();
+            unacked_.push_back(std::move(sent));
+            ++in_flight_;
+        }
+        const natsStatus s = natsConnection_PublishMsg(conn->nc(), p);
+        if (s != NATS_OK) {
             {
                 std::lock_guard<std::mutex> lock(mu);
-                unacked_.push_back(Sent{id, kind, file, offset});
+                unacked_.pop_back();
+                --in_flight_;
             }
-            const natsStatus s = js_PublishMsgAsync(conn->js(), &p, &po);
-            if (s == NATS_OK) {
-                (void)m.release(); // the client owns it now
-                break;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                take_unacked(id);
-            }
-            if (s != NATS_TIMEOUT) transient("publishing " + id, s);
-            // The window is full: wait for acknowledgements.
+            transient("publishing " + id, s);
         }
         ++expect_;
+        // While a backlog goes out: the answers that are there, now and
+        // then, so that counts and the registered place move along.
+        if ((token & 63) == 0) pump_acks(0);
     }
 
     void send_header(const tracing_file_header &h, Kind kind, std::int32_t file, std::uint64_t offset) {
@@ -753,20 +912,21 @@ struct publisher::impl {
     // Waits for outstanding acknowledgements; false when they do not come
     // within the acknowledgement time.
     bool drain() {
-        jsPubOptions po;
-        jsPubOptions_Init(&po);
-        po.MaxWait = o.ack_wait_ms;
-        return js_PublishAsyncComplete(conn->js(), &po) == NATS_OK;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.ack_wait_ms);
+        while (in_flight_ > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || acks_ == nullptr) return false;
+            pump_acks(std::min<std::int64_t>(left.count(), 100));
+        }
+        return true;
     }
 
     // Drops what is still unacknowledged, so that a new session starts
     // with an empty window and no late verdicts.
     void abandon() {
         if (!conn) return;
-        if (!drain()) {
-            natsMsgList pending;
-            if (js_PublishAsyncGetPendingList(&pending, conn->js()) == NATS_OK) natsMsgList_Destroy(&pending);
-        }
+        drain();
+        close_acks(); // answers still to come are not read
         {
             std::lock_guard<std::mutex> lock(mu);
             failure.clear();
@@ -778,6 +938,7 @@ struct publisher::impl {
     // One session; returns when stopped or, with once, when caught up.
     void session(const std::function<bool()> &stop) {
         connect();
+        open_acks();
         ensure_stream();
         published_ = Published{};
         const Resume r = resume_point();
@@ -856,6 +1017,7 @@ struct publisher::impl {
             verify_following(l);
             if (!l->is_current && !finish_file(stop)) return;
             if (!l->is_current && actloader_read_status(l) == TRC_READ_END) pass_gap(l);
+            pump_acks(0);
             check_acks();
             if (o.once && idle > 2) {
                 if (!drain()) throw Transient("acknowledgements did not come in time");
