@@ -87,9 +87,10 @@ void set_header(natsMsg *m, const char *key, const std::string &value) {
 // the last record the stream acknowledged, registered as "publish.STREAM"
 // (a stream name holds no '.', so that is a consumer name unless the stream's
 // has other characters), so that retention never removes a file the stream
-// may still lack.  The acknowledgement thread notes positions under
-// impl::mu; the publishing thread registers the newest at most every 100 ms
-// and once more when a session ends, never per message.  Under
+// may still lack.  Acknowledgements note positions under impl::mu; the
+// publishing thread registers the newest at most once a second (each save
+// is a durable rename: two syncs) and once more when a session ends, never
+// per message.  A registration that lags only keeps more files.  Under
 // ExpectLastSeq the stream stores a message only after its predecessor, so
 // an acknowledged record means everything before it is stored too.
 struct AckedPlace {
@@ -102,17 +103,10 @@ struct AckedPlace {
     bool told = false;      // a failed save was reported
     std::chrono::steady_clock::time_point last{};
 
-    // The acknowledged record's position from its headers (under the lock).
-    void note(natsMsg *msg, std::uint64_t stream_seq) {
+    // The acknowledged record's position, as the publisher read it (under
+    // the lock).
+    void note(const tracing_position &p, std::uint64_t stream_seq) {
         if (name.empty() || stream_seq <= seq) return;
-        const char *f = nullptr, *off = nullptr, *ix = nullptr, *d = nullptr, *tx = nullptr;
-        if (natsMsgHeader_Get(msg, kHdrFile, &f) != NATS_OK || natsMsgHeader_Get(msg, kHdrOffset, &off) != NATS_OK ||
-            natsMsgHeader_Get(msg, kHdrIndex, &ix) != NATS_OK || natsMsgHeader_Get(msg, kHdrDsn, &d) != NATS_OK ||
-            natsMsgHeader_Get(msg, kHdrTxIndex, &tx) != NATS_OK)
-            return;
-        const std::string text = std::string(f) + ":" + off + ":" + ix + ":" + d + ":" + tx;
-        tracing_position p{};
-        if (!tracing_position_parse(text.c_str(), &p)) return;
         noted = p;
         seq = stream_seq;
         have = true;
@@ -121,7 +115,15 @@ struct AckedPlace {
 
 // The pause after a round of publishing in which more records may come
 // (see session()).
-constexpr int kGatherMs = 5;
+constexpr int kGatherMs = 10;
+
+// The least time between two registrations of the publisher's place while
+// it goes on (see AckedPlace).
+constexpr int kRegisterMs = 1000;
+
+// Acknowledged messages kept before they are destroyed together (see
+// impl::spent_).
+constexpr std::size_t kSpentBatch = 512;
 
 } // namespace
 
@@ -154,7 +156,8 @@ struct publisher::impl {
     };
     struct Sent : Placed {
         std::uint64_t token = 0; // the last part of its reply subject
-        MsgPtr msg;              // kept until its answer: its headers name its place
+        MsgPtr msg;              // kept until its answer
+        tracing_position pos{};  // a record's
         std::chrono::steady_clock::time_point at{};
         bool answered = false;   // refused: kept for settle(), no longer in flight
     };
@@ -165,10 +168,11 @@ struct publisher::impl {
     // acknowledgement of the old session.  Whichever acknowledgement comes
     // first counts the message, once (count_ack()).
     std::unordered_map<std::string, Placed> uncertain_;
-    // Acknowledged messages and their answers, destroyed a round at a time
-    // (release_spent()): the client hands every destroyed message to its
-    // collector thread and wakes it when its list was empty, which one
-    // destroy per acknowledgement does every time.
+    // Acknowledged messages and their answers, destroyed kSpentBatch at a
+    // time and when publishing pauses (release_spent()): the client hands
+    // every destroyed message to its collector thread and wakes it when its
+    // list was empty, which one destroy per acknowledgement, or a few per
+    // round of publishing, does every time.
     std::vector<MsgPtr> spent_;
 
     // The session's acknowledgement inbox: subscribed by open_acks(), ended
@@ -176,6 +180,12 @@ struct publisher::impl {
     natsSubscription *acks_ = nullptr;
     std::string inbox_;
     std::uint64_t next_token_ = 0;
+    std::string reply_; // storage for the reply subject of the message being sent
+    // The subject of the last record's table: most records follow one of
+    // the same table.
+    struct {
+        std::string schema, object, subject;
+    } subject_of_;
 
     std::unique_ptr<Connection> conn;
     std::uint64_t expect_ = 0; // stream's last sequence before the next message
@@ -215,7 +225,7 @@ struct publisher::impl {
     impl &operator=(const impl &) = delete;
 
     // Registers the last acknowledged record's position when it moved and
-    // 100 ms have passed since the last save (always with force).
+    // kRegisterMs have passed since the last save (always with force).
     void register_place(bool force) noexcept {
         try {
             const auto now = std::chrono::steady_clock::now();
@@ -223,7 +233,7 @@ struct publisher::impl {
             {
                 std::lock_guard<std::mutex> lock(mu);
                 if (place_.name.empty() || !place_.have) return;
-                if (!force && now - place_.last < std::chrono::milliseconds(100)) return;
+                if (!force && now - place_.last < std::chrono::milliseconds(kRegisterMs)) return;
                 if (place_.saved_any && std::memcmp(&place_.saved, &place_.noted, sizeof p) == 0) return;
                 p = place_.noted;
                 place_.last = now;
@@ -298,6 +308,7 @@ struct publisher::impl {
                 return n;
             }
             answer(MsgPtr(raw));
+            if (spent_.size() >= kSpentBatch) release_spent();
         }
     }
 
@@ -334,8 +345,9 @@ struct publisher::impl {
         }
         MsgPtr msg = std::move(it->msg);
         const std::string id = it->id;
+        const tracing_position pos = it->pos;
         const std::optional<Kind> kind = count_ack(id, duplicate);
-        if (kind == Kind::record) place_.note(msg.get(), seq);
+        if (kind == Kind::record) place_.note(pos, seq);
         spent_.push_back(std::move(msg));
         spent_.push_back(std::move(a));
     }
@@ -721,16 +733,25 @@ struct publisher::impl {
 
     // ---- publishing --------------------------------------------------------
 
+    // more(natsMsg *) adds the kind's own headers; pos: a record's place
+    // (noted once it is acknowledged); crc: the payload's CRC32C when it
+    // is known already.
+    template <class More>
     void send(const std::string &subject, const void *data, std::size_t len, Kind kind, std::int32_t file,
-              std::uint64_t offset, const std::function<void(natsMsg *)> &more) {
+              std::uint64_t offset, const More &more, const tracing_position *pos = nullptr,
+              std::optional<std::uint32_t> crc = std::nullopt) {
         // Into an empty stream the first message goes as a request of its
         // own (nothing to expect); every other one with its reply subject
         // under the session's inbox.
         const bool first = expect_ == 0;
         const std::uint64_t token = first ? 0 : ++next_token_;
-        const std::string reply = first ? std::string() : inbox_ + "." + std::to_string(token);
+        if (!first) {
+            reply_.assign(inbox_);
+            reply_ += '.';
+            reply_ += std::to_string(token);
+        }
         natsMsg *raw = nullptr;
-        if (natsMsg_Create(&raw, subject.c_str(), first ? nullptr : reply.c_str(), static_cast<const char *>(data),
+        if (natsMsg_Create(&raw, subject.c_str(), first ? nullptr : reply_.c_str(), static_cast<const char *>(data),
                            static_cast<int>(len)) != NATS_OK)
             throw std::bad_alloc();
         MsgPtr m(raw);
@@ -740,9 +761,9 @@ struct publisher::impl {
         set_header(m.get(), kHdrOffset, std::to_string(offset));
         // Every payload travels with its CRC32C; the subscriber writes
         // nothing of a message whose payload does not match it.
-        set_header(m.get(), kHdrCrc32c, crc32c_text(tracing_crc32c(0, data, len)));
+        set_header(m.get(), kHdrCrc32c, crc32c_text(crc ? *crc : tracing_crc32c(0, data, len)));
         if (skipped_ > 0 && kind != Kind::begin) set_header(m.get(), kHdrSkipped, std::to_string(skipped_));
-        if (more) more(m.get());
+        more(m.get());
         if (first) {
             jsPubOptions po;
             jsPubOptions_Init(&po);
@@ -764,7 +785,7 @@ struct publisher::impl {
             if (s != NATS_OK) transient("publishing " + id, s, e);
             std::lock_guard<std::mutex> lock(mu);
             (void)count_ack(id, duplicate);
-            if (kind == Kind::record) place_.note(m.get(), seq);
+            if (kind == Kind::record && pos != nullptr) place_.note(*pos, seq);
             expect_ = seq;
             return;
         }
@@ -787,6 +808,7 @@ struct publisher::impl {
             static_cast<Placed &>(sent) = Placed{id, kind, file, offset};
             sent.token = token;
             sent.msg = std::move(m);
+            if (pos != nullptr) sent.pos = *pos;
             sent.at = std::chrono::steady_clock::now();
             unacked_.push_back(std::move(sent));
             ++in_flight_;
@@ -984,20 +1006,35 @@ struct publisher::impl {
                 // (Zel-Crc32c) is the same value, held to the closer once more
                 // so that what is sent is what the writer wrote.
                 const bool checksummed = v.opener.unused == 1;
-                if (checksummed && tracing_crc32c(0, v.body, v.opener.length) != v.closer.tba) {
+                const std::uint32_t crc = tracing_crc32c(0, v.body, v.opener.length);
+                if (checksummed && crc != v.closer.tba) {
                     damage_seen_ = tracing_verdict_text(TRC_FRAME_BAD_CHECKSUM);
                     passed_damage(cur_, off, static_cast<std::uint64_t>(pos));
                     last_end_ = static_cast<std::uint64_t>(pos);
                     continue;
                 }
-                const std::string subject = record_subject(o.prefix, alias, std::string_view(v.schema.ptr, v.schema.size),
-                                                           std::string_view(v.object.ptr, v.object.size));
-                send(subject, v.body, v.opener.length, Kind::record, cur_, off, [&](natsMsg *m) {
-                    set_header(m, kHdrIndex, std::to_string(v.opener.index));
-                    set_header(m, kHdrDsn, dsn_text(v.commit_dsn));
-                    set_header(m, kHdrTxIndex, std::to_string(v.tx_index));
-                    set_header(m, kHdrChecksummed, checksummed ? "1" : "0");
-                });
+                const std::string_view schema(v.schema.ptr, v.schema.size), object(v.object.ptr, v.object.size);
+                if (schema != subject_of_.schema || object != subject_of_.object || subject_of_.subject.empty()) {
+                    subject_of_.schema.assign(schema);
+                    subject_of_.object.assign(object);
+                    subject_of_.subject = record_subject(o.prefix, alias, schema, object);
+                }
+                const std::string &subject = subject_of_.subject;
+                tracing_position at{};
+                at.seqno = cur_;
+                at.index = static_cast<std::int32_t>(v.opener.index);
+                at.offset = static_cast<std::int64_t>(off);
+                at.commit_dsn = v.commit_dsn;
+                at.tx_index = v.tx_index;
+                send(
+                    subject, v.body, v.opener.length, Kind::record, cur_, off,
+                    [&](natsMsg *m) {
+                        set_header(m, kHdrIndex, std::to_string(v.opener.index));
+                        set_header(m, kHdrDsn, dsn_text(v.commit_dsn));
+                        set_header(m, kHdrTxIndex, std::to_string(v.tx_index));
+                        set_header(m, kHdrChecksummed, checksummed ? "1" : "0");
+                    },
+                    &at, crc);
                 last_end_ = static_cast<std::uint64_t>(pos);
                 published_.file = cur_;
                 published_.offset = off;
@@ -1014,7 +1051,10 @@ struct publisher::impl {
                 last_end_ = static_cast<std::uint64_t>(pos_after);
                 continue;
             }
-            verify_following(l);
+            // Right after a round of publishing the next record, or the
+            // next look when none comes, verifies the last frame; a file
+            // left (closed) is verified before its end goes out.
+            if (idle > 0 || !l->is_current) verify_following(l);
             if (!l->is_current && !finish_file(stop)) return;
             if (!l->is_current && actloader_read_status(l) == TRC_READ_END) pass_gap(l);
             pump_acks(0);
@@ -1033,10 +1073,10 @@ struct publisher::impl {
             // most kGatherMs of latency while records keep coming.  The
             // first record after a quiet spell wakes the wait below at once.
             if (idle == 1) {
-                release_spent();
                 std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
                 continue;
             }
+            if (idle == 2) release_spent(); // a pause: nothing is coming now
             // Nothing new: sleep until the trace changes (the reader's
             // inotify watch, or its polling), at most a few milliseconds at
             // first so that acknowledgements and stop are looked at often.
