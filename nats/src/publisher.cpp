@@ -978,10 +978,15 @@ struct publisher::impl {
         tracing_record_view v{};
         std::unique_ptr<tracing_column_view, void (*)(void *)> view_cols(nullptr, std::free);
         int idle = 0;
+        // The stream position after the last record read, while nothing
+        // else moved the stream (-1: ask the stream).  The reader keeps its
+        // stream where the position it returns says.
+        long after_record = -1;
         while (!(stop && stop())) {
             register_place(false);
             const std::int32_t seq_before = l->ts.seqno;
-            const long pos_before = ftell(l->fp);
+            const long pos_before = after_record >= 0 ? after_record : ftell(l->fp);
+            after_record = -1;
             const long pos = actloader_read_view(l, &v);
             if (v.cols != view_cols.get()) {
                 (void)view_cols.release(); // realloc'ed by the reader
@@ -1040,6 +1045,7 @@ struct publisher::impl {
                 published_.offset = off;
                 set_frame_bytes(published_.frame, v.opener, v.body, v.closer);
                 idle = 0;
+                if (l->ts.seqno == seq_before) after_record = pos;
                 continue;
             }
             const long pos_after = ftell(l->fp);
