@@ -114,8 +114,10 @@ struct AckedPlace {
 };
 
 // The pause after a round of publishing in which more records may come
-// (see session()).
-constexpr int kGatherMs = 10;
+// (see session()).  Every round costs the same few wakes (this thread's,
+// the client's flusher's twice, its reader's for the answers) whatever it
+// carries: at 2000 records/s a round of 20 ms takes about 40 records.
+constexpr int kGatherMs = 20;
 
 // The least time between two registrations of the publisher's place while
 // it goes on (see AckedPlace).
