@@ -123,9 +123,9 @@ constexpr int kGatherMs = 20;
 // it goes on (see AckedPlace).
 constexpr int kRegisterMs = 1000;
 
-// Acknowledged messages kept before they are destroyed together (see
-// impl::spent_).
-constexpr std::size_t kSpentBatch = 512;
+// At most this many acknowledged messages and answers are kept before they
+// are destroyed (see impl::spent_).
+constexpr std::size_t kSpentMax = 4096;
 
 } // namespace
 
@@ -170,11 +170,14 @@ struct publisher::impl {
     // acknowledgement of the old session.  Whichever acknowledgement comes
     // first counts the message, once (count_ack()).
     std::unordered_map<std::string, Placed> uncertain_;
-    // Acknowledged messages and their answers, destroyed kSpentBatch at a
-    // time and when publishing pauses (release_spent()): the client hands
+    // Acknowledged messages and their answers, destroyed together when the
+    // publishing thread is about to wait (a full window, the pause after a
+    // round) or kSpentMax are kept (release_spent()).  The client hands
     // every destroyed message to its collector thread and wakes it when its
-    // list was empty, which one destroy per acknowledgement, or a few per
-    // round of publishing, does every time.
+    // list was empty, which one destroy per acknowledgement does every
+    // time; and the collector's frees take the allocator's lock that this
+    // thread's allocations for the next messages need, so they are best
+    // done while this thread waits.
     std::vector<MsgPtr> spent_;
 
     // The session's acknowledgement inbox: subscribed by open_acks(), ended
@@ -310,7 +313,7 @@ struct publisher::impl {
                 return n;
             }
             answer(MsgPtr(raw));
-            if (spent_.size() >= kSpentBatch) release_spent();
+            if (spent_.size() >= kSpentMax) release_spent();
         }
     }
 
@@ -345,13 +348,11 @@ struct publisher::impl {
             spent_.push_back(std::move(a));
             return;
         }
-        MsgPtr msg = std::move(it->msg);
-        const std::string id = it->id;
-        const tracing_position pos = it->pos;
-        const std::optional<Kind> kind = count_ack(id, duplicate);
-        if (kind == Kind::record) place_.note(pos, seq);
-        spent_.push_back(std::move(msg));
+        spent_.push_back(std::move(it->msg));
         spent_.push_back(std::move(a));
+        const std::optional<Kind> kind = count_ack(it->id, it->kind, duplicate);
+        if (kind == Kind::record) place_.note(it->pos, seq);
+        unacked_.erase(it);
     }
 
     // What follows "key": (blanks passed over) in a flat scan of a JSON
@@ -406,9 +407,14 @@ struct publisher::impl {
     // duplicate of a message counted before.  Its kind, when it was sent
     // in this session or left uncertain by the last.  Holds mu.
     std::optional<Kind> count_ack(const std::string &id, bool duplicate) {
-        std::optional<Kind> kind = take_unacked(id);
+        return count_ack(id, take_unacked(id), duplicate);
+    }
+
+    // The same for a message whose entry has left unacked_ (kind: its kind
+    // there, nullopt when it was not there).  Holds mu.
+    std::optional<Kind> count_ack(const std::string &id, std::optional<Kind> kind, bool duplicate) {
         bool count = kind && !duplicate;
-        if (auto u = uncertain_.find(id); u != uncertain_.end()) {
+        if (auto u = uncertain_.empty() ? uncertain_.end() : uncertain_.find(id); u != uncertain_.end()) {
             kind = u->second.kind;
             count = true; // stored once, by this message or its first sending
             uncertain_.erase(u);
@@ -757,7 +763,7 @@ struct publisher::impl {
                            static_cast<int>(len)) != NATS_OK)
             throw std::bad_alloc();
         MsgPtr m(raw);
-        const std::string id = message_id(alias, file, offset);
+        std::string id = message_id(alias, file, offset);
         set_header(m.get(), kHdrKind, kind_name(kind));
         set_header(m.get(), kHdrFile, std::to_string(file));
         set_header(m.get(), kHdrOffset, std::to_string(offset));
@@ -797,6 +803,7 @@ struct publisher::impl {
         // that a backlog is not sent one answer at a time.
         if (in_flight_ >= static_cast<std::size_t>(o.window)) {
             const std::size_t low = static_cast<std::size_t>(o.window) - static_cast<std::size_t>(o.window) / 4;
+            release_spent();
             while (in_flight_ >= low && in_flight_ > 0) {
                 check_acks();
                 pump_acks(50);
@@ -807,7 +814,7 @@ struct publisher::impl {
         {
             std::lock_guard<std::mutex> lock(mu);
             Sent sent;
-            static_cast<Placed &>(sent) = Placed{id, kind, file, offset};
+            static_cast<Placed &>(sent) = Placed{std::move(id), kind, file, offset};
             sent.token = token;
             sent.msg = std::move(m);
             if (pos != nullptr) sent.pos = *pos;
@@ -817,12 +824,14 @@ struct publisher::impl {
         }
         const natsStatus s = natsConnection_PublishMsg(conn->nc(), p);
         if (s != NATS_OK) {
+            std::string what;
             {
                 std::lock_guard<std::mutex> lock(mu);
+                what = "publishing " + unacked_.back().id;
                 unacked_.pop_back();
                 --in_flight_;
             }
-            transient("publishing " + id, s);
+            transient(what, s);
         }
         ++expect_;
         // While a backlog goes out: the answers that are there, now and
@@ -1081,6 +1090,7 @@ struct publisher::impl {
             // most kGatherMs of latency while records keep coming.  The
             // first record after a quiet spell wakes the wait below at once.
             if (idle == 1) {
+                release_spent();
                 std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
                 continue;
             }
