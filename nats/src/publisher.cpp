@@ -215,6 +215,8 @@ struct publisher::impl {
         if (!valid_stream_name(o.stream)) throw error(EINVAL, "publisher: \"" + o.stream + "\" is not a stream name");
         if (alias.empty() || alias.size() >= TRC_ALIAS_MAX) throw error(EINVAL, "publisher: bad alias");
         if (o.window < 1) o.window = 1;
+        // None given: the JetStream client's own default wait.
+        if (o.ack_wait_ms <= 0) o.ack_wait_ms = 5000;
         if (o.replicas < 1 || o.replicas > 5) throw error(EINVAL, "publisher: replicas are 1 to 5");
         if (o.duplicate_window_ms < kMinDuplicateWindowMs)
             throw error(EINVAL, "publisher: the duplicate window is at least " + std::to_string(kMinDuplicateWindowMs) +
