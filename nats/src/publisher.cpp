@@ -10,6 +10,15 @@
 // one resumes after the stream's last message of the alias.  A message
 // that reached the stream although its acknowledgement was lost comes
 // again with the same id and is dropped as a duplicate.
+//
+// Acknowledgements.  Every message goes out with a reply subject of its own
+// under the session's inbox (INBOX.TOKEN), and the publishing thread itself
+// reads the stream's answers from a synchronous subscription to that inbox
+// (pump_acks()): at most `window` messages are unanswered at a time, and
+// no thread of the client is woken to deliver an answer.  A session's
+// inbox ends with the session, so an answer to an earlier session's
+// message is never read; the stream's last message settles those
+// (settle()).
 #include <zel/replication.hpp>
 
 #include <fcntl.h>
@@ -53,10 +62,17 @@ struct Published {
     std::string frame; // empty: nothing to compare
 };
 
-std::string frame_bytes(const tracing_record_bracket &opener, const char *body, const tracing_record_bracket &closer) {
-    std::string f(reinterpret_cast<const char *>(&opener), sizeof opener);
+// Into f, reusing its storage.
+void set_frame_bytes(std::string &f, const tracing_record_bracket &opener, const char *body,
+                     const tracing_record_bracket &closer) {
+    f.assign(reinterpret_cast<const char *>(&opener), sizeof opener);
     f.append(body, opener.length);
     f.append(reinterpret_cast<const char *>(&closer), sizeof closer);
+}
+
+std::string frame_bytes(const tracing_record_bracket &opener, const char *body, const tracing_record_bracket &closer) {
+    std::string f;
+    set_frame_bytes(f, opener, body, closer);
     return f;
 }
 
@@ -71,9 +87,10 @@ void set_header(natsMsg *m, const char *key, const std::string &value) {
 // the last record the stream acknowledged, registered as "publish.STREAM"
 // (a stream name holds no '.', so that is a consumer name unless the stream's
 // has other characters), so that retention never removes a file the stream
-// may still lack.  The acknowledgement thread notes positions under
-// impl::mu; the publishing thread registers the newest at most every 100 ms
-// and once more when a session ends, never per message.  Under
+// may still lack.  Acknowledgements note positions under impl::mu; the
+// publishing thread registers the newest at most once a second (each save
+// is a durable rename: two syncs) and once more when a session ends, never
+// per message.  A registration that lags only keeps more files.  Under
 // ExpectLastSeq the stream stores a message only after its predecessor, so
 // an acknowledged record means everything before it is stored too.
 struct AckedPlace {
@@ -86,17 +103,10 @@ struct AckedPlace {
     bool told = false;      // a failed save was reported
     std::chrono::steady_clock::time_point last{};
 
-    // The acknowledged record's position from its headers (under the lock).
-    void note(natsMsg *msg, std::uint64_t stream_seq) {
+    // The acknowledged record's position, as the publisher read it (under
+    // the lock).
+    void note(const tracing_position &p, std::uint64_t stream_seq) {
         if (name.empty() || stream_seq <= seq) return;
-        const char *f = nullptr, *off = nullptr, *ix = nullptr, *d = nullptr, *tx = nullptr;
-        if (natsMsgHeader_Get(msg, kHdrFile, &f) != NATS_OK || natsMsgHeader_Get(msg, kHdrOffset, &off) != NATS_OK ||
-            natsMsgHeader_Get(msg, kHdrIndex, &ix) != NATS_OK || natsMsgHeader_Get(msg, kHdrDsn, &d) != NATS_OK ||
-            natsMsgHeader_Get(msg, kHdrTxIndex, &tx) != NATS_OK)
-            return;
-        const std::string text = std::string(f) + ":" + off + ":" + ix + ":" + d + ":" + tx;
-        tracing_position p{};
-        if (!tracing_position_parse(text.c_str(), &p)) return;
         noted = p;
         seq = stream_seq;
         have = true;
@@ -104,8 +114,18 @@ struct AckedPlace {
 };
 
 // The pause after a round of publishing in which more records may come
-// (see session()).
-constexpr int kGatherMs = 5;
+// (see session()).  Every round costs the same few wakes (this thread's,
+// the client's flusher's twice, its reader's for the answers) whatever it
+// carries: at 2000 records/s a round of 20 ms takes about 40 records.
+constexpr int kGatherMs = 20;
+
+// The least time between two registrations of the publisher's place while
+// it goes on (see AckedPlace).
+constexpr int kRegisterMs = 1000;
+
+// At most this many acknowledged messages and answers are kept before they
+// are destroyed (see impl::spent_).
+constexpr std::size_t kSpentMax = 4096;
 
 } // namespace
 
@@ -114,7 +134,9 @@ struct publisher::impl {
     publisher_options o;
     std::string stream, filter, hsubject;
 
-    // Shared with the client's acknowledgement thread.
+    // mu guards what stats() reads from other threads (st) and the state
+    // below that acknowledgements change; everything else belongs to the
+    // thread in run().
     std::mutex mu;
     std::string failure; // first failed acknowledgement of the session
     publisher_stats st;
@@ -122,7 +144,7 @@ struct publisher::impl {
     // stream stores them in that order (each expects the one before), so
     // once a session ends the stream's last message tells how many of them
     // it holds although their acknowledgements never came (settle()).
-    struct Sent {
+    struct Placed {
         std::string id;
         Kind kind;
         // Where the message stands in the trace: the stream holds its
@@ -134,17 +156,41 @@ struct publisher::impl {
             return file < f || (file == f && offset <= off);
         }
     };
+    struct Sent : Placed {
+        std::uint64_t token = 0; // the last part of its reply subject
+        MsgPtr msg;              // kept until its answer
+        tracing_position pos{};  // a record's
+        std::chrono::steady_clock::time_point at{};
+        bool answered = false;   // refused: kept for settle(), no longer in flight
+    };
     std::deque<Sent> unacked_;
+    std::size_t in_flight_ = 0; // entries of unacked_ not answered
     // Messages of an ended session that the stream did not hold when the
     // session was settled: sent again, or stored after all by a late
     // acknowledgement of the old session.  Whichever acknowledgement comes
     // first counts the message, once (count_ack()).
-    std::unordered_map<std::string, Sent> uncertain_;
-    // Acknowledged messages, destroyed by the publishing thread a round at
-    // a time (release_spent()): the client hands every destroyed message
-    // to its collector thread and wakes it when its list was empty, which
-    // one destroy per acknowledgement does every time.
+    std::unordered_map<std::string, Placed> uncertain_;
+    // Acknowledged messages and their answers, destroyed together when the
+    // publishing thread is about to wait (a full window, the pause after a
+    // round) or kSpentMax are kept (release_spent()).  The client hands
+    // every destroyed message to its collector thread and wakes it when its
+    // list was empty, which one destroy per acknowledgement does every
+    // time; and the collector's frees take the allocator's lock that this
+    // thread's allocations for the next messages need, so they are best
+    // done while this thread waits.
     std::vector<MsgPtr> spent_;
+
+    // The session's acknowledgement inbox: subscribed by open_acks(), ended
+    // by close_acks() (at the end of every session and before conn goes).
+    natsSubscription *acks_ = nullptr;
+    std::string inbox_;
+    std::uint64_t next_token_ = 0;
+    std::string reply_; // storage for the reply subject of the message being sent
+    // The subject of the last record's table: most records follow one of
+    // the same table.
+    struct {
+        std::string schema, object, subject;
+    } subject_of_;
 
     std::unique_ptr<Connection> conn;
     std::uint64_t expect_ = 0; // stream's last sequence before the next message
@@ -169,6 +215,8 @@ struct publisher::impl {
         if (!valid_stream_name(o.stream)) throw error(EINVAL, "publisher: \"" + o.stream + "\" is not a stream name");
         if (alias.empty() || alias.size() >= TRC_ALIAS_MAX) throw error(EINVAL, "publisher: bad alias");
         if (o.window < 1) o.window = 1;
+        // None given: the JetStream client's own default wait.
+        if (o.ack_wait_ms <= 0) o.ack_wait_ms = 5000;
         if (o.replicas < 1 || o.replicas > 5) throw error(EINVAL, "publisher: replicas are 1 to 5");
         if (o.duplicate_window_ms < kMinDuplicateWindowMs)
             throw error(EINVAL, "publisher: the duplicate window is at least " + std::to_string(kMinDuplicateWindowMs) +
@@ -179,9 +227,12 @@ struct publisher::impl {
         const std::string place = "publish." + stream;
         if (tracing_consumer_name_ok(place.c_str())) place_.name = place;
     }
+    ~impl() { close_acks(); }
+    impl(const impl &) = delete;
+    impl &operator=(const impl &) = delete;
 
     // Registers the last acknowledged record's position when it moved and
-    // 100 ms have passed since the last save (always with force).
+    // kRegisterMs have passed since the last save (always with force).
     void register_place(bool force) noexcept {
         try {
             const auto now = std::chrono::steady_clock::now();
@@ -189,7 +240,7 @@ struct publisher::impl {
             {
                 std::lock_guard<std::mutex> lock(mu);
                 if (place_.name.empty() || !place_.have) return;
-                if (!force && now - place_.last < std::chrono::milliseconds(100)) return;
+                if (!force && now - place_.last < std::chrono::milliseconds(kRegisterMs)) return;
                 if (place_.saved_any && std::memcmp(&place_.saved, &place_.noted, sizeof p) == 0) return;
                 p = place_.noted;
                 place_.last = now;
@@ -215,33 +266,133 @@ struct publisher::impl {
         if (o.report) o.report(what);
     }
 
-    static void on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure) {
-        auto *self = static_cast<impl *>(closure);
-        std::vector<MsgPtr> full;
-        {
-            std::lock_guard<std::mutex> lock(self->mu);
-            if (pa != nullptr) {
-                const char *id = nullptr;
-                natsMsgHeader_Get(msg, kHdrMsgId, &id);
-                const std::optional<Kind> kind = id != nullptr ? self->count_ack(id, pa->Duplicate) : std::nullopt;
-                if (kind == Kind::record) self->place_.note(msg, pa->Sequence);
-            } else if (self->failure.empty()) {
-                const char *id = nullptr;
-                natsMsgHeader_Get(msg, kHdrMsgId, &id);
-                self->failure = "message " + std::string(id != nullptr ? id : "?") + " not stored: " +
-                                (pae != nullptr && pae->ErrText != nullptr ? pae->ErrText
-                                 : pae != nullptr ? natsStatus_GetText(pae->Err) : "no answer");
-            }
-            try {
-                self->spent_.emplace_back(msg);
-                msg = nullptr;
-                // A backlog being caught up: destroyed here, past the lock.
-                if (self->spent_.size() >= 256) full.swap(self->spent_);
-            } catch (...) {
-            }
+    // ---- acknowledgements -------------------------------------------------
+
+    void open_acks() {
+        close_acks();
+        natsInbox *inbox = nullptr;
+        natsStatus st_ = natsInbox_Create(&inbox);
+        if (st_ != NATS_OK) transient("acknowledgement inbox", st_);
+        inbox_ = inbox;
+        natsInbox_Destroy(inbox);
+        st_ = natsConnection_SubscribeSync(&acks_, conn->nc(), (inbox_ + ".*").c_str());
+        if (st_ != NATS_OK) {
+            acks_ = nullptr;
+            transient("subscribing to the acknowledgement inbox", st_);
         }
-        natsMsg_Destroy(msg);
+        // At most `window` answers are ever pending; no limit to hit.
+        natsSubscription_SetPendingLimits(acks_, -1, -1);
     }
+
+    void close_acks() noexcept {
+        if (acks_ == nullptr) return;
+        natsSubscription_Unsubscribe(acks_);
+        natsSubscription_Destroy(acks_);
+        acks_ = nullptr;
+    }
+
+    void fail(const std::string &what) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (failure.empty()) failure = what;
+    }
+
+    // Reads the answers that are there, waiting up to wait_ms for the first
+    // one when none is (0: no wait).  The number read.
+    int pump_acks(std::int64_t wait_ms) {
+        if (acks_ == nullptr) return 0;
+        int n = 0;
+        for (;;) {
+            natsMsg *raw = nullptr;
+            const natsStatus s = natsSubscription_NextMsg(&raw, acks_, n == 0 ? wait_ms : 0);
+            if (s == NATS_TIMEOUT) return n;
+            ++n;
+            if (s == NATS_NO_RESPONDERS) {
+                fail("a message was not stored: no stream took it (no responders)");
+                continue;
+            }
+            if (s != NATS_OK) {
+                fail(failure_text("reading acknowledgements", s));
+                return n;
+            }
+            answer(MsgPtr(raw));
+            if (spent_.size() >= kSpentMax) release_spent();
+        }
+    }
+
+    // One answer of the stream: {"stream":..,"seq":N[,"duplicate":true]}
+    // or {"error":{..,"description":".."}}.
+    void answer(MsgPtr a) {
+        const char *subj = natsMsg_GetSubject(a.get());
+        const char *dot = subj != nullptr ? std::strrchr(subj, '.') : nullptr;
+        if (dot == nullptr) return;
+        const std::uint64_t token = std::strtoull(dot + 1, nullptr, 10);
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = unacked_.begin();
+        while (it != unacked_.end() && it->token != token) ++it;
+        if (it == unacked_.end() || it->answered) return; // not this session's, or answered before
+        const std::string_view body(natsMsg_GetData(a.get()), static_cast<std::size_t>(natsMsg_GetDataLength(a.get())));
+        std::uint64_t seq = 0;
+        bool duplicate = false;
+        std::string refusal;
+        if (!json_value(body, "error").empty()) {
+            refusal = json_text(body, "description");
+            if (refusal.empty()) refusal = std::string(body);
+        } else if (!json_number(body, "seq", &seq)) {
+            refusal = "an answer that is no acknowledgement: " + std::string(body.substr(0, 200));
+        } else {
+            duplicate = json_true(body, "duplicate");
+        }
+        --in_flight_;
+        if (!refusal.empty()) {
+            it->answered = true;
+            if (failure.empty()) failure = "message " + it->id + " not stored: " + refusal;
+            spent_.push_back(std::move(it->msg));
+            spent_.push_back(std::move(a));
+            return;
+        }
+        spent_.push_back(std::move(it->msg));
+        spent_.push_back(std::move(a));
+        const std::optional<Kind> kind = count_ack(it->id, it->kind, duplicate);
+        if (kind == Kind::record) place_.note(it->pos, seq);
+        unacked_.erase(it);
+    }
+
+    // What follows "key": (blanks passed over) in a flat scan of a JSON
+    // text (the server writes `"seq":1` and `"duplicate": true` alike);
+    // empty when the key is not there.
+    static std::string_view json_value(std::string_view j, std::string_view key) {
+        const std::string k = "\"" + std::string(key) + "\"";
+        for (std::size_t at = j.find(k); at != std::string_view::npos; at = j.find(k, at + 1)) {
+            std::size_t i = at + k.size();
+            while (i < j.size() && (j[i] == ' ' || j[i] == '\t')) ++i;
+            if (i >= j.size() || j[i] != ':') continue;
+            ++i;
+            while (i < j.size() && (j[i] == ' ' || j[i] == '\t')) ++i;
+            return j.substr(i);
+        }
+        return {};
+    }
+
+    // A string value, escapes kept as written.
+    static std::string json_text(std::string_view j, std::string_view key) {
+        const std::string_view v = json_value(j, key);
+        if (v.empty() || v[0] != '"') return {};
+        std::size_t e = 1;
+        while (e < v.size() && v[e] != '"') e += v[e] == '\\' ? 2 : 1;
+        return std::string(v.substr(1, std::min(e, v.size()) - 1));
+    }
+
+    static bool json_number(std::string_view j, std::string_view key, std::uint64_t *out) {
+        const std::string_view v = json_value(j, key);
+        if (v.empty() || v[0] < '0' || v[0] > '9') return false;
+        std::uint64_t n = 0;
+        for (std::size_t i = 0; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i)
+            n = n * 10 + static_cast<std::uint64_t>(v[i] - '0');
+        *out = n;
+        return true;
+    }
+
+    static bool json_true(std::string_view j, std::string_view key) { return json_value(j, key).substr(0, 4) == "true"; }
 
     void release_spent() {
         std::vector<MsgPtr> done;
@@ -249,15 +400,23 @@ struct publisher::impl {
             std::lock_guard<std::mutex> lock(mu);
             done.swap(spent_);
         }
+        done.clear();
+        std::lock_guard<std::mutex> lock(mu);
+        if (spent_.empty()) spent_.swap(done); // keeps its storage
     }
 
     // An acknowledgement of message `id`: counts it unless it is a
     // duplicate of a message counted before.  Its kind, when it was sent
     // in this session or left uncertain by the last.  Holds mu.
     std::optional<Kind> count_ack(const std::string &id, bool duplicate) {
-        std::optional<Kind> kind = take_unacked(id);
+        return count_ack(id, take_unacked(id), duplicate);
+    }
+
+    // The same for a message whose entry has left unacked_ (kind: its kind
+    // there, nullopt when it was not there).  Holds mu.
+    std::optional<Kind> count_ack(const std::string &id, std::optional<Kind> kind, bool duplicate) {
         bool count = kind && !duplicate;
-        if (auto u = uncertain_.find(id); u != uncertain_.end()) {
+        if (auto u = uncertain_.empty() ? uncertain_.end() : uncertain_.find(id); u != uncertain_.end()) {
             kind = u->second.kind;
             count = true; // stored once, by this message or its first sending
             uncertain_.erase(u);
@@ -287,16 +446,17 @@ struct publisher::impl {
     // finds them stored.
     void settle(const std::optional<Meta> &last) {
         std::lock_guard<std::mutex> lock(mu);
-        const auto held = [&](const Sent &m) { return last && m.at_or_before(last->file, last->offset); };
-        const auto tally = [&](const Sent &m) { ++(m.kind == Kind::record ? st.records : st.headers); };
+        const auto held = [&](const Placed &m) { return last && m.at_or_before(last->file, last->offset); };
+        const auto tally = [&](const Placed &m) { ++(m.kind == Kind::record ? st.records : st.headers); };
         for (const Sent &m : unacked_) {
             uncertain_.erase(m.id); // counted here or kept below, once
             if (held(m))
                 tally(m);
             else
-                uncertain_.emplace(m.id, m);
+                uncertain_.emplace(m.id, static_cast<const Placed &>(m));
         }
         unacked_.clear();
+        in_flight_ = 0;
         for (auto it = uncertain_.begin(); it != uncertain_.end();) {
             if (!held(it->second)) {
                 ++it;
@@ -327,8 +487,17 @@ struct publisher::impl {
         }
     }
 
+    // Throws the session's first refusal, or a timeout when the oldest
+    // message in flight has waited longer than the acknowledgement time.
     void check_acks() {
         std::lock_guard<std::mutex> lock(mu);
+        if (failure.empty() && in_flight_ > 0) {
+            auto it = unacked_.begin();
+            while (it != unacked_.end() && it->answered) ++it;
+            if (it != unacked_.end() &&
+                std::chrono::steady_clock::now() - it->at > std::chrono::milliseconds(o.ack_wait_ms))
+                failure = "message " + it->id + " not stored: no answer within " + std::to_string(o.ack_wait_ms) + " ms";
+        }
         if (!failure.empty()) throw Transient(failure);
     }
 
@@ -339,10 +508,6 @@ struct publisher::impl {
         jsOptions jo;
         jsOptions_Init(&jo);
         jo.Wait = o.ack_wait_ms;
-        jo.PublishAsync.MaxPending = o.window;
-        jo.PublishAsync.AckHandler = &impl::on_ack;
-        jo.PublishAsync.AckHandlerClosure = this;
-        jo.PublishAsync.StallWait = 100;
         conn = std::make_unique<Connection>(o.servers, o.access, &jo);
     }
 
@@ -578,31 +743,48 @@ struct publisher::impl {
 
     // ---- publishing --------------------------------------------------------
 
+    // more(natsMsg *) adds the kind's own headers; pos: a record's place
+    // (noted once it is acknowledged); crc: the payload's CRC32C when it
+    // is known already.
+    template <class More>
     void send(const std::string &subject, const void *data, std::size_t len, Kind kind, std::int32_t file,
-              std::uint64_t offset, const std::function<void(natsMsg *)> &more) {
+              std::uint64_t offset, const More &more, const tracing_position *pos = nullptr,
+              std::optional<std::uint32_t> crc = std::nullopt) {
+        // Into an empty stream the first message goes as a request of its
+        // own (nothing to expect); every other one with its reply subject
+        // under the session's inbox.
+        const bool first = expect_ == 0;
+        const std::uint64_t token = first ? 0 : ++next_token_;
+        if (!first) {
+            reply_.assign(inbox_);
+            reply_ += '.';
+            reply_ += std::to_string(token);
+        }
         natsMsg *raw = nullptr;
-        if (natsMsg_Create(&raw, subject.c_str(), nullptr, static_cast<const char *>(data), static_cast<int>(len)) !=
-            NATS_OK)
+        if (natsMsg_Create(&raw, subject.c_str(), first ? nullptr : reply_.c_str(), static_cast<const char *>(data),
+                           static_cast<int>(len)) != NATS_OK)
             throw std::bad_alloc();
         MsgPtr m(raw);
-        const std::string id = message_id(alias, file, offset);
+        std::string id = message_id(alias, file, offset);
         set_header(m.get(), kHdrKind, kind_name(kind));
         set_header(m.get(), kHdrFile, std::to_string(file));
         set_header(m.get(), kHdrOffset, std::to_string(offset));
         // Every payload travels with its CRC32C; the subscriber writes
         // nothing of a message whose payload does not match it.
-        set_header(m.get(), kHdrCrc32c, crc32c_text(tracing_crc32c(0, data, len)));
+        set_header(m.get(), kHdrCrc32c, crc32c_text(crc ? *crc : tracing_crc32c(0, data, len)));
         if (skipped_ > 0 && kind != Kind::begin) set_header(m.get(), kHdrSkipped, std::to_string(skipped_));
-        if (more) more(m.get());
-        jsPubOptions po;
-        jsPubOptions_Init(&po);
-        po.MsgId = id.c_str();
-        po.MaxWait = o.ack_wait_ms;
-        if (expect_ == 0) {
-            // An empty stream: nothing to expect; the id still guards it.
+        more(m.get());
+        if (first) {
+            jsPubOptions po;
+            jsPubOptions_Init(&po);
+            po.MsgId = id.c_str();
+            po.MaxWait = o.ack_wait_ms;
             {
                 std::lock_guard<std::mutex> lock(mu);
-                unacked_.push_back(Sent{id, kind, file, offset});
+                Sent sent;
+                static_cast<Placed &>(sent) = Placed{id, kind, file, offset};
+                sent.answered = true; // not in flight: answered here or settled
+                unacked_.push_back(std::move(sent));
             }
             jsPubAck *pa = nullptr;
             jsErrCode e = static_cast<jsErrCode>(0);
@@ -613,31 +795,50 @@ struct publisher::impl {
             if (s != NATS_OK) transient("publishing " + id, s, e);
             std::lock_guard<std::mutex> lock(mu);
             (void)count_ack(id, duplicate);
-            if (kind == Kind::record) place_.note(m.get(), seq);
+            if (kind == Kind::record && pos != nullptr) place_.note(*pos, seq);
             expect_ = seq;
             return;
         }
-        po.ExpectLastSeq = expect_;
-        for (;;) {
-            check_acks();
-            natsMsg *p = m.get();
+        set_header(m.get(), kHdrMsgId, id);
+        set_header(m.get(), "Nats-Expected-Last-Sequence", std::to_string(expect_));
+        // A full window: answers first, down to three quarters of it, so
+        // that a backlog is not sent one answer at a time.
+        if (in_flight_ >= static_cast<std::size_t>(o.window)) {
+            const std::size_t low = static_cast<std::size_t>(o.window) - static_cast<std::size_t>(o.window) / 4;
+            release_spent();
+            while (in_flight_ >= low && in_flight_ > 0) {
+                check_acks();
+                pump_acks(50);
+            }
+        }
+        check_acks();
+        natsMsg *p = m.get();
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            Sent sent;
+            static_cast<Placed &>(sent) = Placed{std::move(id), kind, file, offset};
+            sent.token = token;
+            sent.msg = std::move(m);
+            if (pos != nullptr) sent.pos = *pos;
+            sent.at = std::chrono::steady_clock::now();
+            unacked_.push_back(std::move(sent));
+            ++in_flight_;
+        }
+        const natsStatus s = natsConnection_PublishMsg(conn->nc(), p);
+        if (s != NATS_OK) {
+            std::string what;
             {
                 std::lock_guard<std::mutex> lock(mu);
-                unacked_.push_back(Sent{id, kind, file, offset});
+                what = "publishing " + unacked_.back().id;
+                unacked_.pop_back();
+                --in_flight_;
             }
-            const natsStatus s = js_PublishMsgAsync(conn->js(), &p, &po);
-            if (s == NATS_OK) {
-                (void)m.release(); // the client owns it now
-                break;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                take_unacked(id);
-            }
-            if (s != NATS_TIMEOUT) transient("publishing " + id, s);
-            // The window is full: wait for acknowledgements.
+            transient(what, s);
         }
         ++expect_;
+        // While a backlog goes out: the answers that are there, now and
+        // then, so that counts and the registered place move along.
+        if ((token & 63) == 0) pump_acks(0);
     }
 
     void send_header(const tracing_file_header &h, Kind kind, std::int32_t file, std::uint64_t offset) {
@@ -746,20 +947,21 @@ struct publisher::impl {
     // Waits for outstanding acknowledgements; false when they do not come
     // within the acknowledgement time.
     bool drain() {
-        jsPubOptions po;
-        jsPubOptions_Init(&po);
-        po.MaxWait = o.ack_wait_ms;
-        return js_PublishAsyncComplete(conn->js(), &po) == NATS_OK;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.ack_wait_ms);
+        while (in_flight_ > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || acks_ == nullptr) return false;
+            pump_acks(std::min<std::int64_t>(left.count(), 100));
+        }
+        return true;
     }
 
     // Drops what is still unacknowledged, so that a new session starts
     // with an empty window and no late verdicts.
     void abandon() {
         if (!conn) return;
-        if (!drain()) {
-            natsMsgList pending;
-            if (js_PublishAsyncGetPendingList(&pending, conn->js()) == NATS_OK) natsMsgList_Destroy(&pending);
-        }
+        drain();
+        close_acks(); // answers still to come are not read
         {
             std::lock_guard<std::mutex> lock(mu);
             failure.clear();
@@ -771,6 +973,7 @@ struct publisher::impl {
     // One session; returns when stopped or, with once, when caught up.
     void session(const std::function<bool()> &stop) {
         connect();
+        open_acks();
         ensure_stream();
         published_ = Published{};
         const Resume r = resume_point();
@@ -781,22 +984,34 @@ struct publisher::impl {
         damage_seen_.clear();
         damage_stop_ = false;
         actloader_set_reporter(l, &impl::on_damage, this);
+        // Records are read as views into the reader's buffer: no allocation
+        // per record (a column array and a body copy each would cost a
+        // malloc of a kilobyte or more, which consolidates the allocator's
+        // fast bins every time).  The column array is grown by the reader.
+        tracing_record_view v{};
+        std::unique_ptr<tracing_column_view, void (*)(void *)> view_cols(nullptr, std::free);
         int idle = 0;
+        // The stream position after the last record read, while nothing
+        // else moved the stream (-1: ask the stream).  The reader keeps its
+        // stream where the position it returns says.
+        long after_record = -1;
         while (!(stop && stop())) {
             register_place(false);
             const std::int32_t seq_before = l->ts.seqno;
-            const long pos_before = ftell(l->fp);
-            tracing_record tr{};
-            tracing_record_buffer b{};
-            const long pos = l->get_next_record_with_buffer(l, &tr, &b);
-            std::unique_ptr<void, void (*)(void *)> cols(tr.data, std::free), body(b.data, std::free);
+            const long pos_before = after_record >= 0 ? after_record : ftell(l->fp);
+            after_record = -1;
+            const long pos = actloader_read_view(l, &v);
+            if (v.cols != view_cols.get()) {
+                (void)view_cols.release(); // realloc'ed by the reader
+                view_cols.reset(v.cols);
+            }
             check_damage_stop();
             if (l->ts.seqno != cur_) {
                 // The reader only leaves a closed file.
                 if (!finish_file(stop) || !begin_file(l->ts.seqno, stop)) return;
             }
-            if (pos > 0 && b.data != nullptr) {
-                const std::uint64_t off = static_cast<std::uint64_t>(pos) - TRC_FRAME_OVERHEAD - b.opener.length;
+            if (pos > 0 && v.body != nullptr) {
+                const std::uint64_t off = static_cast<std::uint64_t>(pos) - TRC_FRAME_OVERHEAD - v.opener.length;
                 // After a pause (the writer stopped, perhaps for a repair)
                 // the last frame must still stand before anything follows
                 // it; a cut file also looks like damage.
@@ -808,24 +1023,42 @@ struct publisher::impl {
                 // closer before it returned it; the payload's own CRC32C
                 // (Zel-Crc32c) is the same value, held to the closer once more
                 // so that what is sent is what the writer wrote.
-                const bool checksummed = b.opener.unused == 1;
-                if (checksummed && tracing_crc32c(0, b.data, b.opener.length) != b.closer.tba) {
+                const bool checksummed = v.opener.unused == 1;
+                const std::uint32_t crc = tracing_crc32c(0, v.body, v.opener.length);
+                if (checksummed && crc != v.closer.tba) {
                     damage_seen_ = tracing_verdict_text(TRC_FRAME_BAD_CHECKSUM);
                     passed_damage(cur_, off, static_cast<std::uint64_t>(pos));
                     last_end_ = static_cast<std::uint64_t>(pos);
                     continue;
                 }
-                const std::string subject = record_subject(o.prefix, alias, detail::get_text(tr.header.schema),
-                                                           detail::get_text(tr.header.object));
-                send(subject, b.data, b.opener.length, Kind::record, cur_, off, [&](natsMsg *m) {
-                    set_header(m, kHdrIndex, std::to_string(b.opener.index));
-                    set_header(m, kHdrDsn, dsn_text(tr.transaction.commit_dsn));
-                    set_header(m, kHdrTxIndex, std::to_string(tr.header.tx_index));
-                    set_header(m, kHdrChecksummed, checksummed ? "1" : "0");
-                });
+                const std::string_view schema(v.schema.ptr, v.schema.size), object(v.object.ptr, v.object.size);
+                if (schema != subject_of_.schema || object != subject_of_.object || subject_of_.subject.empty()) {
+                    subject_of_.schema.assign(schema);
+                    subject_of_.object.assign(object);
+                    subject_of_.subject = record_subject(o.prefix, alias, schema, object);
+                }
+                const std::string &subject = subject_of_.subject;
+                tracing_position at{};
+                at.seqno = cur_;
+                at.index = static_cast<std::int32_t>(v.opener.index);
+                at.offset = static_cast<std::int64_t>(off);
+                at.commit_dsn = v.commit_dsn;
+                at.tx_index = v.tx_index;
+                send(
+                    subject, v.body, v.opener.length, Kind::record, cur_, off,
+                    [&](natsMsg *m) {
+                        set_header(m, kHdrIndex, std::to_string(v.opener.index));
+                        set_header(m, kHdrDsn, dsn_text(v.commit_dsn));
+                        set_header(m, kHdrTxIndex, std::to_string(v.tx_index));
+                        set_header(m, kHdrChecksummed, checksummed ? "1" : "0");
+                    },
+                    &at, crc);
                 last_end_ = static_cast<std::uint64_t>(pos);
-                published_ = Published{cur_, off, frame_bytes(b.opener, b.data, b.closer)};
+                published_.file = cur_;
+                published_.offset = off;
+                set_frame_bytes(published_.frame, v.opener, v.body, v.closer);
                 idle = 0;
+                if (l->ts.seqno == seq_before) after_record = pos;
                 continue;
             }
             const long pos_after = ftell(l->fp);
@@ -837,9 +1070,13 @@ struct publisher::impl {
                 last_end_ = static_cast<std::uint64_t>(pos_after);
                 continue;
             }
-            verify_following(l);
+            // Right after a round of publishing the next record, or the
+            // next look when none comes, verifies the last frame; a file
+            // left (closed) is verified before its end goes out.
+            if (idle > 0 || !l->is_current) verify_following(l);
             if (!l->is_current && !finish_file(stop)) return;
             if (!l->is_current && actloader_read_status(l) == TRC_READ_END) pass_gap(l);
+            pump_acks(0);
             check_acks();
             if (o.once && idle > 2) {
                 if (!drain()) throw Transient("acknowledgements did not come in time");
@@ -859,6 +1096,7 @@ struct publisher::impl {
                 std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
                 continue;
             }
+            if (idle == 2) release_spent(); // a pause: nothing is coming now
             // Nothing new: sleep until the trace changes (the reader's
             // inotify watch, or its polling), at most a few milliseconds at
             // first so that acknowledgements and stop are looked at often.
