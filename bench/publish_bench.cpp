@@ -219,8 +219,15 @@ void publish_library(benchmark::State &st, bool tls) {
 
 // The messages of the trace as the publisher sends them, from memory.
 struct Prepared {
-    std::string subject, body, file, offset, index, dsn, id;
+    std::string subject, body, file, offset, index, dsn, id, crc32c, checksummed;
 };
+
+// Zel-Crc32c's text: the payload's CRC32C in 8 lower-case hex digits.
+std::string crc32c_header(const std::string &payload) {
+    char text[9];
+    snprintf(text, sizeof text, "%08x", unsigned(tracing_crc32c(0, payload.data(), payload.size())));
+    return text;
+}
 
 void publish_nats(benchmark::State &st, bool tls) {
     Server &srv = Server::get(tls);
@@ -237,7 +244,8 @@ void publish_nats(benchmark::State &st, bool tls) {
                             std::to_string(rd.sequence()), std::to_string(off), std::to_string(f->opener.index),
                             f->rec.commit_dsn.to_string(),
                             zel::subject_token(kAlias) + "." + std::to_string(rd.sequence()) + "." +
-                                std::to_string(off)});
+                                std::to_string(off),
+                            crc32c_header(f->body), f->opener.unused == 1 ? "1" : "0"});
         }
     }
     for (auto _ : st) {
@@ -272,6 +280,8 @@ void publish_nats(benchmark::State &st, bool tls) {
             natsMsgHeader_Set(m, "Zel-Index", p.index.c_str());
             natsMsgHeader_Set(m, "Zel-Dsn", p.dsn.c_str());
             natsMsgHeader_Set(m, "Zel-Tx-Index", "0");
+            natsMsgHeader_Set(m, "Zel-Crc32c", p.crc32c.c_str());
+            natsMsgHeader_Set(m, "Zel-Checksummed", p.checksummed.c_str());
             jsPubOptions po;
             jsPubOptions_Init(&po);
             po.MsgId = p.id.c_str();
