@@ -465,6 +465,25 @@ namespace {
 // bin 8 header): a count beyond left / kLeastColumn cannot be the body's.
 constexpr size_t kLeastColumn = 8;
 
+// A column in any encoding but the short one, into *d; false when the bytes
+// are no column.
+[[gnu::noinline]] bool take_column(Cursor *c, tracing_column_view *d) {
+    int64_t x[5];
+    const char *s = nullptr;
+    size_t size = 0;
+    if (!c->take_array_of(kColumnFields)) return false;
+    for (int64_t &y : x)
+        if (!c->take_int(&y)) return false;
+    if (x[4] < 0 || x[4] > TRC_VALUE_LEN || !c->take_bin(&s, &size)) return false;
+    d->colno = static_cast<int16_t>(x[0]);
+    d->flag = static_cast<uint8_t>(x[1]);
+    d->type = static_cast<int16_t>(x[2]);
+    d->is_null = static_cast<uint8_t>(x[3]);
+    d->length = static_cast<uint32_t>(x[4]);
+    d->value = text_view(s, size, TRC_VALUE_LEN);
+    return true;
+}
+
 } // namespace
 
 // One pass of record_shape's rule that fills the view as it goes; the same
@@ -507,25 +526,23 @@ Decoded decode_view_record(const uint8_t *p, size_t n, tracing_record_view *out,
         out->cols = v.cols; // the old array may be gone
         out->cap = v.cap;
     }
-    for (int64_t i = 0; i < columns; ++i) {
+    // The common encoding straight from its first word, in registers; any
+    // other out of line.
+    for (tracing_column_view *d = v.cols, *const last = v.cols + columns; d != last; ++d) {
         uint64_t w;
-        if (c.take_short_column(&w)) {
-            for (unsigned k = 0; k < 5; ++k) x[k] = static_cast<int8_t>(w >> (8 * (k + 1)));
-            size = static_cast<size_t>(w >> 56);
-            s = reinterpret_cast<const char *>(c.p) - size;
-        } else {
-            if (!c.take_array_of(kColumnFields)) return Decoded::Rejected;
-            for (int64_t &y : x)
-                if (!c.take_int(&y)) return Decoded::Rejected;
-            if (x[4] < 0 || x[4] > TRC_VALUE_LEN || !c.take_bin(&s, &size)) return Decoded::Rejected;
+        if (c.take_short_column(&w)) [[likely]] {
+            // Five fixints in bytes 1 to 5 of w (the length a positive one),
+            // the bin 8's size in byte 7.
+            const size_t n = static_cast<size_t>(w >> 56);
+            d->colno = static_cast<int8_t>(w >> 8);
+            d->flag = static_cast<uint8_t>(w >> 16);
+            d->type = static_cast<int8_t>(w >> 24);
+            d->is_null = static_cast<uint8_t>(w >> 32);
+            d->length = static_cast<uint8_t>(w >> 40);
+            d->value = text_view(reinterpret_cast<const char *>(c.p) - n, n, TRC_VALUE_LEN);
+        } else if (!take_column(&c, d)) {
+            return Decoded::Rejected;
         }
-        tracing_column_view *d = &v.cols[i];
-        d->colno = static_cast<int16_t>(x[0]);
-        d->flag = static_cast<uint8_t>(x[1]);
-        d->type = static_cast<int16_t>(x[2]);
-        d->is_null = static_cast<uint8_t>(x[3]);
-        d->length = static_cast<uint32_t>(x[4]);
-        d->value = text_view(s, size, TRC_VALUE_LEN);
     }
     if (!c.take_array_of(kTransactionFields) || !c.take_bin(&s, &size)) return Decoded::Rejected;
     v.rowid = text_view(s, size, TRC_ROWID_LEN);
@@ -536,11 +553,23 @@ Decoded decode_view_record(const uint8_t *p, size_t n, tracing_record_view *out,
     v.commit_dsn.wrap = static_cast<uint32_t>(x[1]);
     v.commit_dsn.base = static_cast<uint32_t>(x[2]);
     v.tx_id = text_view(s, size, TRC_TXID_LEN);
-    v.opener = out->opener;
-    v.closer = out->closer;
-    v.body = out->body;
-    v.start = out->start;
-    *out = v;
+    // Field by field: the frame fields stay the caller's, and a copy of the
+    // whole struct would be one block move (slow to start) per record.
+    out->command = v.command;
+    out->type = v.type;
+    out->data_length = v.data_length;
+    out->sequence = v.sequence;
+    out->block = v.block;
+    out->offset = v.offset;
+    out->tx_index = v.tx_index;
+    out->tx_continue = v.tx_continue;
+    out->col_count = v.col_count;
+    out->timestamp = v.timestamp;
+    out->schema = v.schema;
+    out->object = v.object;
+    out->rowid = v.rowid;
+    out->commit_dsn = v.commit_dsn;
+    out->tx_id = v.tx_id;
     return Decoded::Record;
 }
 
