@@ -82,6 +82,14 @@ struct Loader {
      * buffer nor asks the file its block size. */
     char iobuf[2][4096];
     int iobuf_used;
+    /* Two halves of kReadOnBuffer bytes, used as iobuf is, for the streams
+     * of files reached by reading on from the file before (reader_next_file):
+     * a reader that reads a trace through asks the kernel for eight times
+     * fewer, larger reads.  Files opened by positioning keep iobuf's 4 KiB,
+     * since a seek outside the buffered bytes reads a whole buffer.
+     * Allocated on the first such switch, freed with the instance; without
+     * it the stream takes iobuf. */
+    char *readon_buf;
     /* The stream's offset in the open file; -1 when it is not known (a
      * stream call failed or a seek went to the end), and then asked of the
      * stream once, by stream_pos. */
@@ -143,6 +151,9 @@ inline int seek_stream(Loader *L, long offset, int whence) {
     check_stream_pos(L);
     return rc;
 }
+
+/* A half of Loader::readon_buf. */
+constexpr size_t kReadOnBuffer = 32768;
 
 /* Space for the largest frame's body and closer, so the buffer never grows. */
 constexpr size_t kBodyBufferSize = TRC_BODY_MAX + TRC_BRACKET_SIZE;
