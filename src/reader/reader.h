@@ -70,8 +70,9 @@ namespace zel_reader {
 struct Loader {
     actloader_t pub;
     /* The body buffer, for the life of the instance: the frame reader reads
-     * body and closer into it and the decoder reads the body from there, so
-     * a record costs no heap allocation beyond the column array the caller
+     * body and closer into it when the frame does not lie whole in the
+     * stream's buffer (a frame that does is read there in place), so a
+     * record costs no heap allocation beyond the column array the caller
      * receives.  kBodyBufferSize bytes, allocated on first use
      * (body_buffer_ready), freed with the instance. */
     char *body;
@@ -204,8 +205,10 @@ enum class FrameStatus {
 struct Frame {
     tracing_record_bracket opener;
     tracing_record_bracket closer;
-    const char *body; /* opener.length bytes in the instance's body buffer;
-                         valid until the next frame read */
+    const char *body; /* opener.length bytes in the stream's buffer or in the
+                         instance's body buffer; valid until the stream or the
+                         body buffer is read into again: the next frame read,
+                         positioning, or the end-of-file peek (pass_gap) */
     long start;       /* offset of the opener in the open file */
     long end;         /* offset just past the closer */
 };
