@@ -884,7 +884,8 @@ TRC_API int tracing_next_seq(const char *dir, const char *alias, int after);
  *   to the first zero byte, at most the field's width less one (values: at
  *   most TRC_VALUE_LEN - 1), not terminated.  Every pointer in *v (texts,
  *   values, body) points into the reader's buffer and stays valid until the
- *   next read or positioning on this reader, or its tfree.
+ *   next read or positioning on this reader (actloader_pass_gap counts as
+ *   one), or its tfree.
  *   Result: the stream position after the frame (as get_next_record's), or
  *   0 with actloader_read_status telling why, as after get_next_record;
  *   when the column array cannot be grown, 0 with TRC_READ_NOT_YET and the

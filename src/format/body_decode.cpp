@@ -465,6 +465,26 @@ namespace {
 // bin 8 header): a count beyond left / kLeastColumn cannot be the body's.
 constexpr size_t kLeastColumn = 8;
 
+// A column in any encoding but the short one at p, into *d: the place after
+// it, or null when the bytes are no column.
+[[gnu::noinline]] const uint8_t *take_column(const uint8_t *p, const uint8_t *end, tracing_column_view *d) {
+    Cursor c{p, end};
+    int64_t x[5];
+    const char *s = nullptr;
+    size_t size = 0;
+    if (!c.take_array_of(kColumnFields)) return nullptr;
+    for (int64_t &y : x)
+        if (!c.take_int(&y)) return nullptr;
+    if (x[4] < 0 || x[4] > TRC_VALUE_LEN || !c.take_bin(&s, &size)) return nullptr;
+    d->colno = static_cast<int16_t>(x[0]);
+    d->flag = static_cast<uint8_t>(x[1]);
+    d->type = static_cast<int16_t>(x[2]);
+    d->is_null = static_cast<uint8_t>(x[3]);
+    d->length = static_cast<uint32_t>(x[4]);
+    d->value = text_view(s, size, TRC_VALUE_LEN);
+    return c.p;
+}
+
 } // namespace
 
 // One pass of record_shape's rule that fills the view as it goes; the same
@@ -472,75 +492,71 @@ constexpr size_t kLeastColumn = 8;
 // that), but only the parts of *out it reads are written before the end is
 // reached, into a copy that is stored only for a record.
 Decoded decode_view_record(const uint8_t *p, size_t n, tracing_record_view *out, ColumnRoom room) {
+    // Every field in a local of its own until the body is known to be a
+    // record (registers, or spills read back at their own width: a struct
+    // filled piecewise and then copied whole would stall on every copy).
     Cursor c{p, p + n};
-    tracing_record_view v;
-    v.cols = out->cols;
-    v.cap = out->cap;
-    int64_t x[5];
+    int64_t command, type, data_length, sequence, block, offset, tx_index, tx_continue, columns;
+    int64_t high, wrap, base;
     const char *s = nullptr;
     size_t size = 0;
     if (!c.take_array_of(kOuterFields) || !c.take_array_of(kHeaderFields)) return Decoded::Rejected;
-    if (!c.take_int(&x[0]) || !c.take_int(&x[1]) || !c.take_int(&x[2]) || !c.take_bin(&s, &size))
+    if (!c.take_int(&command) || !c.take_int(&type) || !c.take_int(&data_length) || !c.take_bin(&s, &size))
         return Decoded::Rejected;
-    v.command = static_cast<uint8_t>(x[0]);
-    v.type = static_cast<uint8_t>(x[1]);
-    v.data_length = static_cast<int32_t>(x[2]);
-    v.timestamp = text_view(s, size, TRC_TIMESTAMP_LEN);
-    for (int64_t &y : x)
-        if (!c.take_int(&y)) return Decoded::Rejected;
-    v.sequence = static_cast<int32_t>(x[0]);
-    v.block = static_cast<int32_t>(x[1]);
-    v.offset = static_cast<int32_t>(x[2]);
-    v.tx_index = static_cast<int16_t>(x[3]);
-    v.tx_continue = static_cast<uint8_t>(x[4]);
-    int64_t columns = -1;
-    if (!c.take_int(&columns) || !c.take_bin(&s, &size)) return Decoded::Rejected;
-    v.schema = text_view(s, size, TRC_SCHEMA_LEN);
+    const tracing_text_view timestamp = text_view(s, size, TRC_TIMESTAMP_LEN);
+    if (!c.take_int(&sequence) || !c.take_int(&block) || !c.take_int(&offset) || !c.take_int(&tx_index) ||
+        !c.take_int(&tx_continue) || !c.take_int(&columns) || !c.take_bin(&s, &size))
+        return Decoded::Rejected;
+    const tracing_text_view schema = text_view(s, size, TRC_SCHEMA_LEN);
     if (!c.take_bin(&s, &size)) return Decoded::Rejected;
-    v.object = text_view(s, size, TRC_OBJECT_LEN);
+    const tracing_text_view object = text_view(s, size, TRC_OBJECT_LEN);
     if (columns < 0 || columns > INT16_MAX || !c.take_array_of(static_cast<uint64_t>(columns)) ||
         static_cast<uint64_t>(columns) > c.left() / kLeastColumn)
         return Decoded::Rejected;
-    v.col_count = static_cast<int16_t>(columns);
-    if (columns > v.cap) {
-        if (!room(&v, static_cast<int>(columns))) return Decoded::NoMemory;
-        out->cols = v.cols; // the old array may be gone
-        out->cap = v.cap;
-    }
-    for (int64_t i = 0; i < columns; ++i) {
+    // Only cols and cap of *out change here (and stay so for a body found
+    // no record later): the old array may be gone.
+    if (columns > out->cap && !room(out, static_cast<int>(columns))) return Decoded::NoMemory;
+    // The common encoding straight from its first word, in registers; any
+    // other out of line.
+    for (tracing_column_view *d = out->cols, *const last = d + columns; d != last; ++d) {
         uint64_t w;
-        if (c.take_short_column(&w)) {
-            for (unsigned k = 0; k < 5; ++k) x[k] = static_cast<int8_t>(w >> (8 * (k + 1)));
-            size = static_cast<size_t>(w >> 56);
-            s = reinterpret_cast<const char *>(c.p) - size;
+        if (c.take_short_column(&w)) [[likely]] {
+            // Five fixints in bytes 1 to 5 of w (the length a positive one),
+            // the bin 8's size in byte 7.
+            const size_t k = static_cast<size_t>(w >> 56);
+            d->colno = static_cast<int8_t>(w >> 8);
+            d->flag = static_cast<uint8_t>(w >> 16);
+            d->type = static_cast<int8_t>(w >> 24);
+            d->is_null = static_cast<uint8_t>(w >> 32);
+            d->length = static_cast<uint8_t>(w >> 40);
+            d->value = text_view(reinterpret_cast<const char *>(c.p) - k, k, TRC_VALUE_LEN);
         } else {
-            if (!c.take_array_of(kColumnFields)) return Decoded::Rejected;
-            for (int64_t &y : x)
-                if (!c.take_int(&y)) return Decoded::Rejected;
-            if (x[4] < 0 || x[4] > TRC_VALUE_LEN || !c.take_bin(&s, &size)) return Decoded::Rejected;
+            c.p = take_column(c.p, c.end, d);
+            if (c.p == nullptr) return Decoded::Rejected;
         }
-        tracing_column_view *d = &v.cols[i];
-        d->colno = static_cast<int16_t>(x[0]);
-        d->flag = static_cast<uint8_t>(x[1]);
-        d->type = static_cast<int16_t>(x[2]);
-        d->is_null = static_cast<uint8_t>(x[3]);
-        d->length = static_cast<uint32_t>(x[4]);
-        d->value = text_view(s, size, TRC_VALUE_LEN);
     }
     if (!c.take_array_of(kTransactionFields) || !c.take_bin(&s, &size)) return Decoded::Rejected;
-    v.rowid = text_view(s, size, TRC_ROWID_LEN);
-    if (!c.take_array_of(kDsnWords) || !c.take_int(&x[0]) || !c.take_int(&x[1]) || !c.take_int(&x[2]) ||
+    const tracing_text_view rowid = text_view(s, size, TRC_ROWID_LEN);
+    if (!c.take_array_of(kDsnWords) || !c.take_int(&high) || !c.take_int(&wrap) || !c.take_int(&base) ||
         !c.take_bin(&s, &size) || c.p != c.end)
         return Decoded::Rejected;
-    v.commit_dsn.high = static_cast<uint32_t>(x[0]);
-    v.commit_dsn.wrap = static_cast<uint32_t>(x[1]);
-    v.commit_dsn.base = static_cast<uint32_t>(x[2]);
-    v.tx_id = text_view(s, size, TRC_TXID_LEN);
-    v.opener = out->opener;
-    v.closer = out->closer;
-    v.body = out->body;
-    v.start = out->start;
-    *out = v;
+    out->command = static_cast<uint8_t>(command);
+    out->type = static_cast<uint8_t>(type);
+    out->data_length = static_cast<int32_t>(data_length);
+    out->sequence = static_cast<int32_t>(sequence);
+    out->block = static_cast<int32_t>(block);
+    out->offset = static_cast<int32_t>(offset);
+    out->tx_index = static_cast<int16_t>(tx_index);
+    out->tx_continue = static_cast<uint8_t>(tx_continue);
+    out->col_count = static_cast<int16_t>(columns);
+    out->timestamp = timestamp;
+    out->schema = schema;
+    out->object = object;
+    out->rowid = rowid;
+    out->commit_dsn.high = static_cast<uint32_t>(high);
+    out->commit_dsn.wrap = static_cast<uint32_t>(wrap);
+    out->commit_dsn.base = static_cast<uint32_t>(base);
+    out->tx_id = text_view(s, size, TRC_TXID_LEN);
     return Decoded::Record;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/internal.h"
@@ -54,12 +55,18 @@ void set_trace_mode(FILE *fp) {
 namespace {
 
 // Opens path read-only with the free half of the instance's stream
-// buffers; *half receives the half, for the caller that keeps the stream.
-FILE *open_stream(Loader *L, const char *path, int *half) {
+// buffers (the larger ones for a file read on into); *half receives the
+// half, for the caller that keeps the stream.  The open stream holds the
+// other half of either pair, so the two never share bytes.
+FILE *open_stream(Loader *L, const char *path, int *half, bool read_on) {
     FILE *fp = open_trace_stream(path);
     if (fp == nullptr) return nullptr;
     *half = L->iobuf_used == 0 ? 1 : 0;
-    (void)setvbuf(fp, L->iobuf[*half], _IOFBF, sizeof L->iobuf[*half]);
+    if (read_on && L->readon_buf == nullptr) L->readon_buf = static_cast<char *>(malloc(2 * kReadOnBuffer));
+    if (read_on && L->readon_buf != nullptr)
+        (void)setvbuf(fp, L->readon_buf + static_cast<size_t>(*half) * kReadOnBuffer, _IOFBF, kReadOnBuffer);
+    else
+        (void)setvbuf(fp, L->iobuf[*half], _IOFBF, sizeof L->iobuf[*half]);
     return fp;
 }
 
@@ -116,7 +123,7 @@ bool reader_open_file(actloader_t *tl) {
     if (tl->fp != nullptr && strcmp(path, tl->filepath) == 0) return false;
     Loader *L = loader_of(tl);
     int half = 0;
-    FILE *fp = open_stream(L, path, &half);
+    FILE *fp = open_stream(L, path, &half, false);
     if (fp == nullptr) return false;
     if (tl->fp == nullptr) {
         set_trace_mode(fp);
@@ -150,7 +157,7 @@ Switch reader_next_file(actloader_t *tl) {
     if (strcmp(path, tl->filepath) == 0) return Switch::Missing;
     Loader *L = loader_of(tl);
     int half = 0;
-    FILE *fp = open_stream(L, path, &half);
+    FILE *fp = open_stream(L, path, &half, true);
     if (fp == nullptr) return Switch::Missing;
     // A writer creates the file empty and writes its header a moment later;
     // until the whole header is there the loader stays where it is.  A file

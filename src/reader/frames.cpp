@@ -198,6 +198,45 @@ enum class Bad {
     return Bad::Result;
 }
 
+#if defined(__GLIBC__)
+// glibc's flag of a stream reading from its push-back area (libio's
+// _IO_IN_BACKUP): the get area is then not the stream's buffer.
+constexpr int kStreamInBackup = 0x0100;
+
+// The frame at `start` when it lies whole in the stream's buffer and is
+// good: judged there, consumed by moving the stream's get pointer over it,
+// and handed out in place (f->body into the buffer, valid until the stream
+// reads again: the next frame read, positioning or pass_gap).  False, the
+// stream untouched, for anything else, which the general path reads (and
+// judges) by fread.  No copy and no call for most frames: a 4 KiB buffer
+// holds a dozen typical ones.
+[[gnu::always_inline]] inline bool frame_in_buffer(Loader *L, FILE *fp, long start, Frame *f) {
+    if ((fp->_flags & kStreamInBackup) != 0) return false;
+    const char *p = fp->_IO_read_ptr;
+    const size_t avail = static_cast<size_t>(fp->_IO_read_end - p);
+    if (p == nullptr || avail < TRC_FRAME_OVERHEAD) return false;
+    memcpy(&f->opener, p, sizeof f->opener);
+    const size_t length = f->opener.length;
+    if (length > avail - TRC_FRAME_OVERHEAD) return false;
+    memcpy(&f->closer, p + sizeof f->opener + length, sizeof f->closer);
+    const char *body = p + sizeof f->opener;
+    int verdict = zel_format::bracket_verdict(f->opener, f->closer, static_cast<uint64_t>(start) - L->shift);
+    if (verdict == TRC_FRAME_OK && zel_format::carries_checksum(f->opener))
+        verdict = zel_format::checksum_verdict(f->opener, f->closer, body);
+    if (verdict != TRC_FRAME_OK) return false;
+    const long size = TRC_FRAME_OVERHEAD + static_cast<long>(length);
+    fp->_IO_read_ptr += size;
+    L->pos = start + size;
+    f->body = body;
+    f->start = start;
+    f->end = start + size;
+    L->pub.index = static_cast<uint32_t>(f->opener.index);
+    return true;
+}
+#else
+inline bool frame_in_buffer(Loader *, FILE *, long, Frame *) { return false; }
+#endif
+
 } // namespace
 
 FrameStatus read_next_frame(Loader *L, Frame *f) {
@@ -209,6 +248,7 @@ FrameStatus read_next_frame(Loader *L, Frame *f) {
         clearerr_unlocked(fp);
         const long start = stream_pos(L);
         if (start < 0) return FrameStatus::NotYet;
+        if (frame_in_buffer(L, fp, start, f)) return FrameStatus::Frame;
 
         // A read that stops short without reaching the end of the file
         // failed (an I/O error): nothing is decided on it, and the next call

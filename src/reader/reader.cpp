@@ -55,6 +55,8 @@ void reader_free(actloader_t *tl) {
         }
         free(L->body);
         L->body = nullptr;
+        free(L->readon_buf);
+        L->readon_buf = nullptr;
         release_waiter(L);
         release_probes(L);
     }
@@ -72,6 +74,7 @@ namespace {
 actloader_t *fail_with(Loader *L, int code) {
     actloader_t *tl = &L->pub;
     if (tl->fp != nullptr) fclose(tl->fp);
+    free(L->readon_buf);
     zel_mutex_destroy(static_cast<zel_mutex_t *>(tl->mutex));
     free(L);
     trcerrno = code;

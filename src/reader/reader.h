@@ -70,8 +70,9 @@ namespace zel_reader {
 struct Loader {
     actloader_t pub;
     /* The body buffer, for the life of the instance: the frame reader reads
-     * body and closer into it and the decoder reads the body from there, so
-     * a record costs no heap allocation beyond the column array the caller
+     * body and closer into it when the frame does not lie whole in the
+     * stream's buffer (a frame that does is read there in place), so a
+     * record costs no heap allocation beyond the column array the caller
      * receives.  kBodyBufferSize bytes, allocated on first use
      * (body_buffer_ready), freed with the instance. */
     char *body;
@@ -82,6 +83,14 @@ struct Loader {
      * buffer nor asks the file its block size. */
     char iobuf[2][4096];
     int iobuf_used;
+    /* Two halves of kReadOnBuffer bytes, used as iobuf is, for the streams
+     * of files reached by reading on from the file before (reader_next_file):
+     * a reader that reads a trace through asks the kernel for eight times
+     * fewer, larger reads.  Files opened by positioning keep iobuf's 4 KiB,
+     * since a seek outside the buffered bytes reads a whole buffer.
+     * Allocated on the first such switch, freed with the instance; without
+     * it the stream takes iobuf. */
+    char *readon_buf;
     /* The stream's offset in the open file; -1 when it is not known (a
      * stream call failed or a seek went to the end), and then asked of the
      * stream once, by stream_pos. */
@@ -144,6 +153,9 @@ inline int seek_stream(Loader *L, long offset, int whence) {
     return rc;
 }
 
+/* A half of Loader::readon_buf. */
+constexpr size_t kReadOnBuffer = 32768;
+
 /* Space for the largest frame's body and closer, so the buffer never grows. */
 constexpr size_t kBodyBufferSize = TRC_BODY_MAX + TRC_BRACKET_SIZE;
 
@@ -202,8 +214,10 @@ enum class FrameStatus {
 struct Frame {
     tracing_record_bracket opener;
     tracing_record_bracket closer;
-    const char *body; /* opener.length bytes in the instance's body buffer;
-                         valid until the next frame read */
+    const char *body; /* opener.length bytes in the stream's buffer or in the
+                         instance's body buffer; valid until the stream or the
+                         body buffer is read into again: the next frame read,
+                         positioning, or the end-of-file peek (pass_gap) */
     long start;       /* offset of the opener in the open file */
     long end;         /* offset just past the closer */
 };

@@ -143,6 +143,65 @@ TEST(LoaderView, NoRecordAsGetNextRecord) {
     free(v.cols);
 }
 
+// A file followed while it grows, its frames of many sizes lying across the
+// stream's buffer at every place, among them a frame with broken brackets
+// and one that is no record: call for call what get_next_record gives, every
+// body the file's bytes, also for frames appended after a read found
+// nothing new.
+TEST(LoaderView, FollowedFileAcrossTheStreamBufferAsGetNextRecord) {
+    Trace t;
+    t.start(1, dsn(0));
+    uint32_t n = 1;
+    t.append(1, Record::numbered(n));
+    Reader a(actloader(t.alias().c_str(), t.dir().c_str(), 0));
+    Reader b(actloader(t.alias().c_str(), t.dir().c_str(), 0));
+    ASSERT_GT(actloader_seek_begin(a.get()), 0);
+    ASSERT_GT(actloader_seek_begin(b.get()), 0);
+    tracing_record_view v{};
+    int records = 0, damaged = 0;
+    const auto read_on = [&](const char *when) {
+        const Bytes file = read_all(t.path(1));
+        for (int call = 0; call < 200; ++call) {
+            tracing_record r{};
+            const long want = a->get_next_record(a.get(), &r);
+            const long got = actloader_read_view(b.get(), &v);
+            ASSERT_EQ(got, want) << when << ", call " << call;
+            ASSERT_EQ(actloader_read_status(b.get()), actloader_read_status(a.get())) << when << ", call " << call;
+            if (want > 0) {
+                ++records;
+                expect_view_of(v, r);
+                ASSERT_LE(static_cast<size_t>(got), file.size());
+                EXPECT_EQ(std::string_view(v.body, v.opener.length),
+                          std::string_view(file).substr(static_cast<size_t>(v.start) + TRC_BRACKET_SIZE,
+                                                        v.opener.length));
+            }
+            free(r.data);
+            if (want <= 0 && actloader_read_status(a.get()) != TRC_READ_DAMAGE) return;
+            if (want <= 0) ++damaged;
+        }
+        FAIL() << when << ": no end";
+    };
+    long broken = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (int k = 0; k < 60; ++k) {
+            ++n;
+            const long at = t.append(1, Record::numbered(n, static_cast<int>(n % 13)));
+            if (n == 75) broken = at;
+            if (n == 130) t.append_body(1, Bytes("\x92\x01\x02", 3));
+        }
+        if (round == 1) t.corrupt_byte(1, broken + 1); // the opener's index: brackets differ
+        read_on("growing");
+        if (HasFatalFailure()) break;
+        EXPECT_EQ(actloader_read_status(b.get()), TRC_READ_NOT_YET);
+    }
+    t.close(1, dsn(1000));
+    read_on("closed");
+    EXPECT_EQ(actloader_read_status(b.get()), TRC_READ_END);
+    EXPECT_EQ(records, 240);
+    EXPECT_EQ(damaged, 2);
+    free(v.cols);
+}
+
 // The loader's position after a view is the frame the view came from, as
 // after get_next_record, and reading the position leaves the view whole.
 TEST(LoaderView, PositionIsTheFrameRead) {

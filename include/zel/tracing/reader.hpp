@@ -80,10 +80,23 @@ struct read_result {
 struct view_result {
     using kind = read_result::kind;
     kind what = kind::nothing_new;
-    zel::record_view rec{};                // kind::record
-    std::optional<zel::frame_view> frame{}; // kind::record, from read_frame_view()
-    zel::damage damage{};
-    zel::gap gap{};
+    zel::record_view rec;                 // kind::record
+    std::optional<zel::frame_view> frame; // kind::record, from read_frame_view()
+    zel::damage damage;
+    zel::gap gap;
+
+    // Constructors of their own and members default-initialised by their
+    // own initialisers (not value-initialised), so that a result made per
+    // record is not cleared whole before its members are set.
+    view_result() noexcept {}
+    explicit view_result(zel::record_view &&r) noexcept : what(kind::record), rec(r) {}
+    view_result(zel::record_view &&r, const zel::frame_view &f) noexcept : what(kind::record), rec(r), frame(f) {}
+
+private:
+    friend class reader;
+    // The reader's record: the view made straight in rec.
+    view_result(const tracing_record_view &c, const std::uint64_t *reads) noexcept
+        : what(kind::record), rec(zel::record_view::from_c(c, reads)) {}
 };
 
 class reader;
@@ -353,9 +366,9 @@ public:
 private:
     view_result read_view_impl(bool with_frame) {
         actloader_t &l = self();
-        view_result out;
         view_state &vs = *damage_;
-        if (!held_.empty() && !with_frame) {
+        if (!held_.empty() && !with_frame) [[unlikely]] {
+            view_result out;
             // A record transactions() read ahead: the view is of its copy.
             ++vs.reads;
             vs.held = std::move(held_.front());
@@ -373,14 +386,15 @@ private:
         damage_->reports.clear();
         ++vs.reads;
         const long pos = ::actloader_read_view(&l, &vs.c);
-        if (pos > 0) {
-            out.what = read_result::kind::record;
-            out.rec = record_view::from_c(vs.c, &vs.reads);
-            if (with_frame)
-                out.frame = frame_view{vs.c.opener, vs.c.closer,
-                                       std::string_view(vs.c.body, vs.c.opener.length), pos};
-            return out;
+        if (pos > 0) [[likely]] {
+            // The view made in place in the result (no default record_view
+            // first that it would overwrite).
+            if (!with_frame) return view_result(vs.c, &vs.reads);
+            return view_result(record_view::from_c(vs.c, &vs.reads),
+                               frame_view{vs.c.opener, vs.c.closer,
+                                          std::string_view(vs.c.body, vs.c.opener.length), pos});
         }
+        view_result out;
         fill_status(out);
         return out;
     }

@@ -380,24 +380,7 @@ public:
 
     // Header and transaction of v; the columns are given by the reader.
     static record_view from_c(const tracing_record_view &v, const std::uint64_t *reads) noexcept {
-        record_view out;
-        out.command = v.command;
-        out.type = v.type;
-        out.data_length = v.data_length;
-        out.timestamp = std::string_view(v.timestamp.ptr, v.timestamp.size);
-        out.sequence = v.sequence;
-        out.block = v.block;
-        out.offset = v.offset;
-        out.tx_index = v.tx_index;
-        out.tx_continue = v.tx_continue;
-        out.schema = std::string_view(v.schema.ptr, v.schema.size);
-        out.object = std::string_view(v.object.ptr, v.object.size);
-        out.rowid = std::string_view(v.rowid.ptr, v.rowid.size);
-        out.commit_dsn = dsn::from_c(v.commit_dsn);
-        out.tx_id = std::string_view(v.tx_id.ptr, v.tx_id.size);
-        out.columns_ = column_span(v.cols, v.col_count > 0 ? static_cast<std::size_t>(v.col_count) : 0);
-        out.bind(reads);
-        return out;
+        return record_view(v, reads);
     }
     // Views of an owning record and of cols, its columns as views (both
     // must outlive the view).
@@ -423,6 +406,17 @@ public:
     }
 
 private:
+    // Every member from v at once: a view read per record is not first made
+    // empty and then overwritten.
+    record_view(const tracing_record_view &v, const std::uint64_t *reads) noexcept
+        : command(v.command), type(v.type), data_length(v.data_length),
+          timestamp(v.timestamp.ptr, v.timestamp.size), sequence(v.sequence), block(v.block),
+          offset(v.offset), tx_index(v.tx_index), tx_continue(v.tx_continue),
+          schema(v.schema.ptr, v.schema.size), object(v.object.ptr, v.object.size),
+          rowid(v.rowid.ptr, v.rowid.size), commit_dsn(dsn::from_c(v.commit_dsn)),
+          tx_id(v.tx_id.ptr, v.tx_id.size),
+          columns_(v.cols, v.col_count > 0 ? static_cast<std::size_t>(v.col_count) : 0), reads_(reads),
+          read_(reads != nullptr ? *reads : 0) {}
     void bind(const std::uint64_t *reads) noexcept {
         reads_ = reads;
         read_ = reads != nullptr ? *reads : 0;
