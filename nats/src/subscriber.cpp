@@ -25,6 +25,7 @@
 
 #include "access.h"
 #include "connection.h"
+#include "paced_loop.h"
 #include "fileheader.h"
 #include "layout.h"
 
@@ -159,6 +160,8 @@ struct subscriber::impl {
     mutable std::mutex mu;
     subscriber_stats st;
 
+    // The connection's event loop, made with it and outliving it.
+    std::unique_ptr<PacedLoop> loop;
     std::unique_ptr<Connection> conn;
     int marker_fd = -1;
     std::string marker_text; // what the origin file holds for this stream
@@ -683,7 +686,14 @@ struct subscriber::impl {
     }
 
     void session(const std::function<bool()> &stop) {
-        if (!conn) conn = std::make_unique<Connection>(o.servers, o.access, nullptr);
+        if (!conn) {
+            if (!loop) loop = std::make_unique<PacedLoop>();
+            conn = std::make_unique<Connection>(o.servers, o.access, nullptr,
+                                                [this](natsOptions *opts) { return loop->install(opts); });
+        }
+        // Requests get their replies at once; reads are paced only while
+        // following the stream (below).
+        loop->set_pace_ms(0);
         StreamInfoPtr si = conn->stream_info(o.stream);
         if (!si) throw Transient("stream " + o.stream + " not found");
         take_subjects(*si);
@@ -705,6 +715,10 @@ struct subscriber::impl {
         if (s != NATS_OK && refused_for_good(e))
             throw error(EPROTO, failure_text("consuming " + filter + " from stream " + o.stream, s, e));
         if (s != NATS_OK) transient("consuming " + filter + " from stream " + o.stream, s, e);
+
+        // The socket read once a pause: the messages of a pause come in
+        // one read instead of a wake of the loop per packet.
+        loop->set_pace_ms(kGatherMs);
 
         std::uint64_t applied = next > 0 ? next - 1 : 0;
         // Applied messages (their frames copied out), destroyed 256 at a
