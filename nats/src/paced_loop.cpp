@@ -1,6 +1,7 @@
 #include "paced_loop.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,6 +18,15 @@ namespace {
 // round: what gathered during a pause comes in at once.
 constexpr int kReadsPerRound = 64;
 
+// A read that found fewer bytes waiting than this is not followed by a
+// pause: a few messages are no stream worth gathering.
+constexpr int kPaceBytes = 4096;
+
+int waiting_bytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
 } // namespace
 
 PacedLoop::PacedLoop() {
@@ -30,6 +40,7 @@ PacedLoop::~PacedLoop() {
         std::lock_guard<std::mutex> lock(mu_);
         quit_ = true;
     }
+    round_.notify_all();
     wake();
     th_.join();
     ::close(wake_fd_);
@@ -43,6 +54,16 @@ natsStatus PacedLoop::install(natsOptions *opts) {
 void PacedLoop::set_pace_ms(int ms) {
     pace_ms_.store(ms < 0 ? 0 : ms);
     wake();
+}
+
+std::uint64_t PacedLoop::rounds() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return rounds_;
+}
+
+bool PacedLoop::wait_round(std::uint64_t seen, int ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return round_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return rounds_ != seen || quit_; });
 }
 
 void PacedLoop::wake() noexcept {
@@ -136,7 +157,9 @@ void PacedLoop::run() {
         }
         const bool failed = (p[1].revents & (POLLERR | POLLHUP)) != 0;
         if (wr && ((p[1].revents & POLLOUT) != 0 || failed)) natsConnection_ProcessWriteEvent(nc);
-        if (may_read && ((p[1].revents & POLLIN) != 0 || failed)) {
+        const bool reads = may_read && ((p[1].revents & POLLIN) != 0 || failed);
+        if (reads) {
+            const bool stream = pace > 0 && waiting_bytes(fd) >= kPaceBytes;
             natsConnection_ProcessReadEvent(nc);
             for (int i = 1; i < kReadsPerRound; ++i) {
                 {
@@ -147,13 +170,15 @@ void PacedLoop::run() {
                 if (::poll(&q, 1, 0) != 1 || (q.revents & POLLIN) == 0) break;
                 natsConnection_ProcessReadEvent(nc);
             }
-            next_read = clock::now() + std::chrono::milliseconds(pace);
+            next_read = clock::now() + std::chrono::milliseconds(stream ? pace : 0);
         }
         {
             std::lock_guard<std::mutex> lock(mu_);
             busy_ = false;
+            if (reads) ++rounds_;
         }
         idle_.notify_all();
+        if (reads) round_.notify_all();
     }
 }
 

@@ -5,14 +5,18 @@
 // gather in the socket instead and reads them in one go.
 //
 // Writes (requests, flow-control replies, pings) go out as soon as the
-// client has them; only reads are paced, and only while a pace is set
-// (requests made with pace 0 get their replies at once).
+// client has them; only reads are paced, only while a pace is set
+// (requests made with pace 0 get their replies at once), and only after a
+// read that found a stream's worth of bytes waiting: a lone message (the
+// first after a quiet spell, one sent after another was seen) is read as
+// soon as it comes.
 #pragma once
 
 #include <nats/nats.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +39,13 @@ public:
     // data is there.  Any thread.
     void set_pace_ms(int ms);
 
+    // Reads of the socket ended so far; each one has queued the messages
+    // it read on their subscriptions.
+    std::uint64_t rounds();
+    // Waits until a read has ended since rounds() gave seen, at most ms;
+    // false on the timeout.
+    bool wait_round(std::uint64_t seen, int ms);
+
 private:
     static natsStatus on_attach(void **user, void *loop, natsConnection *nc, natsSock sock);
     static natsStatus on_read(void *user, bool add);
@@ -52,6 +63,8 @@ private:
     bool want_read_ = false, want_write_ = false;
     bool busy_ = false; // the thread is inside the client with nc_
     bool quit_ = false;
+    std::uint64_t rounds_ = 0;
+    std::condition_variable round_;
 
     std::atomic<int> pace_ms_{0};
     int wake_fd_ = -1; // an eventfd that ends the thread's poll

@@ -16,11 +16,9 @@
 
 #include <cassert>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "access.h"
@@ -35,8 +33,10 @@ using namespace zel_nats;
 
 namespace {
 
-// The pause after the delivered messages are applied (see session()).
-constexpr int kGatherMs = 20;
+// The least time between two reads of the connection's socket while a
+// stream of messages keeps coming (see PacedLoop): at most this much more
+// between a message and its frame in the rebuilt trace.
+constexpr int kPaceMs = 20;
 
 // Pending frames are written once they reach this many bytes, also within
 // a round (a backlog being caught up).
@@ -716,9 +716,9 @@ struct subscriber::impl {
             throw error(EPROTO, failure_text("consuming " + filter + " from stream " + o.stream, s, e));
         if (s != NATS_OK) transient("consuming " + filter + " from stream " + o.stream, s, e);
 
-        // The socket read once a pause: the messages of a pause come in
-        // one read instead of a wake of the loop per packet.
-        loop->set_pace_ms(kGatherMs);
+        // While following, the messages of a pause come in one read of the
+        // socket instead of a wake of a reader per packet.
+        loop->set_pace_ms(kPaceMs);
 
         std::uint64_t applied = next > 0 ? next - 1 : 0;
         // Applied messages (their frames copied out), destroyed 256 at a
@@ -729,31 +729,34 @@ struct subscriber::impl {
         spent.reserve(kSpentMax);
         try {
             while (!(stop && stop())) {
+                // A round: the messages one read of the socket queued (and
+                // any left from before) applied without waiting, their
+                // frames written together; then the wait for the next
+                // read, which the loop paces while the stream keeps
+                // coming.  This thread wakes once per read instead of once
+                // per message.
+                const std::uint64_t seen = loop->rounds();
+                int queued = 0, bytes = 0;
+                const natsStatus ps = natsSubscription_GetPending(sub.get(), &queued, &bytes);
+                if (ps != NATS_OK) transient("consuming " + filter, ps);
+                if (queued == 0) {
+                    write_pending();
+                    if (!loop->wait_round(seen, 100)) {
+                        spent.clear();
+                        if (o.once && last_of_alias() <= applied) break;
+                    }
+                    continue;
+                }
                 natsMsg *mr = nullptr;
                 const natsStatus ns = natsSubscription_NextMsg(&mr, sub.get(), 100);
                 MsgPtr msg(mr);
-                if (ns == NATS_TIMEOUT) {
-                    spent.clear();
-                    if (o.once && last_of_alias() <= applied) break;
-                    continue;
-                }
+                if (ns == NATS_TIMEOUT) continue; // the client's own messages (heartbeats)
                 if (ns != NATS_OK) transient("consuming " + filter, ns);
                 const std::uint64_t seq = stream_seq(msg.get());
                 apply(msg.get(), meta_of(msg.get(), seq), seq);
                 applied = std::max(applied, seq);
                 spent.push_back(std::move(msg));
                 if (spent.size() >= kSpentMax) spent.clear();
-                // A round: every message already delivered is applied without
-                // waiting, its frames written together; once none is left, a
-                // plain pause of kGatherMs lets the next ones gather instead
-                // of the client's reader thread waking this one per message
-                // (at most kGatherMs of latency while messages keep coming;
-                // the first after a quiet spell wakes NextMsg at once).
-                int queued = 0, bytes = 0;
-                if (natsSubscription_GetPending(sub.get(), &queued, &bytes) == NATS_OK && queued == 0) {
-                    write_pending();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
-                }
             }
         } catch (...) {
             // What was applied before the failure stays in the files.
