@@ -750,7 +750,7 @@ struct subscriber::impl {
                 natsMsg *mr = nullptr;
                 const natsStatus ns = natsSubscription_NextMsg(&mr, sub.get(), 100);
                 MsgPtr msg(mr);
-                if (ns == NATS_TIMEOUT) continue; // the client's own messages (heartbeats)
+                if (ns == NATS_TIMEOUT) continue; // counted as pending, yet none came
                 if (ns != NATS_OK) transient("consuming " + filter, ns);
                 const std::uint64_t seq = stream_seq(msg.get());
                 apply(msg.get(), meta_of(msg.get(), seq), seq);
