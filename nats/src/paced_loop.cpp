@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <system_error>
+
+#include <zel/replication.hpp>
 
 namespace zel_nats {
 
@@ -31,8 +32,13 @@ int waiting_bytes(int fd) {
 
 PacedLoop::PacedLoop() {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    th_ = std::thread([this] { run(); });
+    if (wake_fd_ < 0) throw zel::error(errno, "the connection's event loop");
+    try {
+        th_ = std::thread([this] { run(); });
+    } catch (...) {
+        ::close(wake_fd_);
+        throw;
+    }
 }
 
 PacedLoop::~PacedLoop() {
