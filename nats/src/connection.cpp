@@ -46,7 +46,7 @@ std::string refusal_hint(natsStatus s) {
 } // namespace
 
 Connection::Connection(const std::vector<std::string> &servers, const zel::nats_access &access,
-                       const jsOptions *js_options) {
+                       const jsOptions *js_options, const std::function<natsStatus(natsOptions *)> &tune) {
     std::vector<const char *> urls;
     for (const std::string &s : servers) urls.push_back(s.c_str());
     natsStatus s = natsOptions_Create(&opts_);
@@ -68,6 +68,7 @@ Connection::Connection(const std::vector<std::string> &servers, const zel::nats_
             throw;
         }
     }
+    if (s == NATS_OK && tune) s = tune(opts_);
     if (s == NATS_OK) s = natsConnection_Connect(&nc_, opts_);
     // With a signed nonce (a credentials file, an NKey seed) the client
     // leaves the signature out of its CONNECT when the signature's first

@@ -42,10 +42,12 @@ using StreamInfoPtr = std::unique_ptr<jsStreamInfo, StreamInfoFree>;
 // js_options, when given, is applied to the context (asynchronous publish
 // window and handlers).  A server that refuses the connection (its
 // certificate, the credentials, TLS wanted on one side only) throws
-// zel::error(EACCES); an unreachable one Transient.
+// zel::error(EACCES); an unreachable one Transient.  tune, when given,
+// sets further options before the connection is made (an event loop).
 class Connection {
 public:
-    Connection(const std::vector<std::string> &servers, const zel::nats_access &access, const jsOptions *js_options);
+    Connection(const std::vector<std::string> &servers, const zel::nats_access &access, const jsOptions *js_options,
+               const std::function<natsStatus(natsOptions *)> &tune = {});
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;

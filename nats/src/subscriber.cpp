@@ -14,16 +14,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "access.h"
 #include "connection.h"
+#include "paced_loop.h"
 #include "fileheader.h"
 #include "layout.h"
 
@@ -33,8 +33,17 @@ using namespace zel_nats;
 
 namespace {
 
-// The pause after the delivered messages are applied (see session()).
-constexpr int kGatherMs = 5;
+// The least time between two reads of the connection's socket while a
+// stream of messages keeps coming (see PacedLoop): at most this much more
+// between a message and its frame in the rebuilt trace.
+constexpr int kPaceMs = 20;
+
+// Pending frames are written once they reach this many bytes, also within
+// a round (a backlog being caught up).
+constexpr std::size_t kPendingMax = 256 * 1024;
+
+// Applied messages kept before they are destroyed together (see session()).
+constexpr std::size_t kSpentMax = 256;
 
 // Trace files get the mode the library's writer gives them.
 constexpr mode_t kTraceMode = 0644;
@@ -75,24 +84,69 @@ bool refused_for_good(jsErrCode e) {
     }
 }
 
-bool write_all(int fd, const void *data, std::size_t n, off_t at) {
+// The bytes of data[0, n) written at offset at: n, or fewer with errno
+// telling why the rest was not.
+std::size_t write_most(int fd, const void *data, std::size_t n, off_t at) {
     const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, n, at);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::pwrite(fd, p + done, n - done, at + static_cast<off_t>(done));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-        at += w;
+        if (w <= 0) break;
+        done += static_cast<std::size_t>(w);
     }
-    return true;
+    return done;
 }
 
-std::uint64_t stream_seq(natsMsg *m) {
+bool write_all(int fd, const void *data, std::size_t n, off_t at) { return write_most(fd, data, n, at) == n; }
+
+// The stream sequence in a consumer's acknowledgement subject, read in
+// place: "$JS.ACK.STREAM.CONSUMER.DELIVERED.SSEQ.CSEQ.TIME.PENDING", or with
+// a domain and an account hash in front (and a token after) from newer
+// servers.  0 when the subject has neither form.
+std::uint64_t ack_stream_seq(const char *reply) {
+    static constexpr char kAck[] = "$JS.ACK.";
+    if (reply == nullptr || std::strncmp(reply, kAck, sizeof kAck - 1) != 0) return 0;
+    const char *tok[12];
+    std::size_t len[12];
+    int n = 0;
+    for (const char *p = reply + sizeof kAck - 1;;) {
+        const char *dot = std::strchr(p, '.');
+        const std::size_t l = dot != nullptr ? static_cast<std::size_t>(dot - p) : std::strlen(p);
+        if (l == 0 || n == 12) return 0;
+        tok[n] = p;
+        len[n++] = l;
+        if (dot == nullptr) break;
+        p = dot + 1;
+    }
+    const int at = n == 7 ? 3 : n == 11 || n == 12 ? 5 : -1;
+    if (at < 0 || len[at] > 19) return 0;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < len[at]; ++i) {
+        const char c = tok[at][i];
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
+
+// The client's reading of the same subject (it allocates its parts).
+std::uint64_t meta_stream_seq(natsMsg *m) {
     jsMsgMetaData *md = nullptr;
     std::uint64_t seq = 0;
     if (natsMsg_GetMetaData(&md, m) == NATS_OK && md != nullptr) seq = md->Sequence.Stream;
     jsMsgMetaData_Destroy(md);
+    return seq;
+}
+
+// A consumer's message by its acknowledgement subject; one fetched by
+// sequence (js_GetMsg) by its own.
+std::uint64_t stream_seq(natsMsg *m) {
+    if (const std::uint64_t v = ack_stream_seq(natsMsg_GetReply(m)); v != 0) {
+        assert(v == meta_stream_seq(m));
+        return v;
+    }
+    const std::uint64_t seq = meta_stream_seq(m);
     return seq != 0 ? seq : natsMsg_GetSequence(m);
 }
 
@@ -106,6 +160,8 @@ struct subscriber::impl {
     mutable std::mutex mu;
     subscriber_stats st;
 
+    // The connection's event loop, made with it and outliving it.
+    std::unique_ptr<PacedLoop> loop;
     std::unique_ptr<Connection> conn;
     int marker_fd = -1;
     std::string marker_text; // what the origin file holds for this stream
@@ -118,6 +174,20 @@ struct subscriber::impl {
     bool closed = false;
     std::uint64_t skipped = 0; // damaged source bytes reported for this file
     std::uint64_t seq_ = 0;    // stream sequence of the message being applied
+
+    // The frames of the current file that are applied but not yet
+    // written, ending at size (the file's end as the checks see it): the
+    // file itself ends at size - pending.size(), after a whole frame.
+    // write_pending() appends them in one write; it runs before the header
+    // is written, when a round of messages ends and before a session
+    // ends, also by a failure, so the files hold every message applied
+    // before a refused one.
+    std::vector<char> pending;
+    std::vector<std::size_t> pending_ends; // where each pending frame ends in it
+
+    // Decodes record bodies for the checks; its column array (malloc'd,
+    // grown by the library) is reused and freed with the subscriber.
+    mutable tracing_record_view view{};
 
     impl(std::string d, std::string a, subscriber_options opts)
         : dir(std::move(d)), alias(std::move(a)), o(std::move(opts)) {
@@ -133,6 +203,7 @@ struct subscriber::impl {
     }
 
     ~impl() {
+        std::free(view.cols);
         close_file();
         if (marker_fd >= 0) ::close(marker_fd);
     }
@@ -346,8 +417,9 @@ struct subscriber::impl {
         std::string why;
         const std::optional<Meta> meta = read_meta(m, &why);
         const char *subject = natsMsg_GetSubject(m);
-        const std::string prefix = filter.substr(0, filter.size() - 1);
-        if (subject == nullptr || std::strncmp(subject, prefix.c_str(), prefix.size()) != 0)
+        // The filter without its ">": PREFIX.ALIAS.
+        const std::size_t plen = filter.size() - 1;
+        if (subject == nullptr || std::strncmp(subject, filter.data(), plen) != 0)
             throw error(EPROTO, "stream " + o.stream + ": message " + std::to_string(seq) + " is not one of trace " +
                                     alias + " (one stream carries one trace)");
         if (!meta) refuse(seq, why);
@@ -375,12 +447,10 @@ struct subscriber::impl {
     std::string unsound(natsMsg *msg, const Meta &m) const {
         const char *data = natsMsg_GetData(msg);
         if (m.kind == Kind::record) {
-            tracing_record rec{};
-            const int v = tracing_decode_body(data, static_cast<std::size_t>(m.length), 0, &rec);
-            if (v == TRC_FRAME_OK) {
-                std::free(rec.data);
-                return std::string();
-            }
+            // The reader's verdict (tracing_decode_body's), into a view
+            // whose column array is reused from message to message.
+            const int v = tracing_decode_view(data, static_cast<std::size_t>(m.length), &view);
+            if (v == TRC_FRAME_OK) return std::string();
             if (v == TRC_DECODE_NOMEM) throw std::bad_alloc();
             return std::string("its body is not a record (") + tracing_verdict_text(v) + ")";
         }
@@ -483,6 +553,35 @@ struct subscriber::impl {
         io_failure(path, what);
     }
 
+    // Appends the pending frames in one write: a reader of the file sees
+    // them whole, or the last of them as an incomplete tail.  A write that
+    // fails part way leaves the frames it wrote whole and cuts the rest.
+    void write_pending() {
+        if (pending.empty()) return;
+        const std::uint64_t at = size - pending.size();
+        errno = 0;
+        const std::size_t done = write_most(fd, pending.data(), pending.size(), static_cast<off_t>(at));
+        const int failure = errno;
+        std::size_t whole = 0, records = 0;
+        for (const std::size_t end : pending_ends) {
+            if (end > done) break;
+            whole = end;
+            ++records;
+        }
+        const bool ok = done == pending.size();
+        pending.clear();
+        pending_ends.clear();
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            st.records += records;
+        }
+        if (!ok) {
+            size = at + whole;
+            errno = failure;
+            write_failed(path_of(cur), "cannot write a frame", size);
+        }
+    }
+
     void apply(natsMsg *msg, const Meta &m, std::uint64_t seq) {
         seq_ = seq;
         const char *data = natsMsg_GetData(msg);
@@ -491,6 +590,7 @@ struct subscriber::impl {
         if (const std::string why = unsound(msg, m); !why.empty()) refuse(seq, why);
         switch (m.kind) {
         case Kind::begin: {
+            write_pending();
             const bool emptied = cur != 0 && m.file == cur && fd >= 0 && size == 0;
             if (cur != 0 && !emptied && !(closed && m.file > cur)) gap(m, "the file before it is not complete");
             if (cur != 0 && !emptied && m.file > cur + 1)
@@ -537,22 +637,23 @@ struct subscriber::impl {
                                           static_cast<uint32_t>(m.local_offset())};
             tracing_record_bracket closer{m.index, TRC_FLAG_CLOSER, unused, static_cast<uint16_t>(m.length),
                                           m.checksummed ? m.crc32c : 0};
-            // One write: a reader sees the frame whole or as an incomplete tail.
-            char frame[TRC_BODY_MAX + TRC_FRAME_OVERHEAD];
+            // Written whole with the other pending frames (write_pending).
+            const std::size_t n = m.length + TRC_FRAME_OVERHEAD;
+            const std::size_t at = pending.size();
+            pending.resize(at + n);
+            char *frame = pending.data() + at;
             std::memcpy(frame, &opener, sizeof opener);
             std::memcpy(frame + sizeof opener, data, m.length);
             std::memcpy(frame + sizeof opener + m.length, &closer, sizeof closer);
-            const std::size_t n = m.length + TRC_FRAME_OVERHEAD;
-            errno = 0;
-            if (!write_all(fd, frame, n, static_cast<off_t>(size))) write_failed(path_of(cur), "cannot write a frame", size);
             size += n;
-            std::lock_guard<std::mutex> lock(mu);
-            ++st.records;
+            pending_ends.push_back(pending.size());
+            if (pending.size() >= kPendingMax) write_pending();
             return;
         }
         case Kind::end: {
             if (m.file != cur) gap(m, "its file is not the current one");
             if (m.local_offset() != size) gap(m, "the file ends at offset " + std::to_string(size));
+            write_pending(); // the closed header only after all of the file's frames
             tracing_file_header h;
             std::memcpy(&h, data, sizeof h);
             tracing_file_header was;
@@ -585,7 +686,14 @@ struct subscriber::impl {
     }
 
     void session(const std::function<bool()> &stop) {
-        if (!conn) conn = std::make_unique<Connection>(o.servers, o.access, nullptr);
+        if (!conn) {
+            if (!loop) loop = std::make_unique<PacedLoop>();
+            conn = std::make_unique<Connection>(o.servers, o.access, nullptr,
+                                                [this](natsOptions *opts) { return loop->install(opts); });
+        }
+        // Requests get their replies at once; reads are paced only while
+        // following the stream (below).
+        loop->set_pace_ms(0);
         StreamInfoPtr si = conn->stream_info(o.stream);
         if (!si) throw Transient("stream " + o.stream + " not found");
         take_subjects(*si);
@@ -608,36 +716,54 @@ struct subscriber::impl {
             throw error(EPROTO, failure_text("consuming " + filter + " from stream " + o.stream, s, e));
         if (s != NATS_OK) transient("consuming " + filter + " from stream " + o.stream, s, e);
 
+        // While following, the messages of a pause come in one read of the
+        // socket instead of a wake of a reader per packet.
+        loop->set_pace_ms(kPaceMs);
+
         std::uint64_t applied = next > 0 ? next - 1 : 0;
-        // Applied messages, destroyed together once none is left to take:
-        // the client hands every destroyed message to its collector thread
-        // and wakes it when its list was empty.
+        // Applied messages (their frames copied out), destroyed 256 at a
+        // time and after a quiet spell: the client hands every destroyed
+        // message to its collector thread and wakes it when its list was
+        // empty, so destroying them round by round woke it every round.
         std::vector<MsgPtr> spent;
-        while (!(stop && stop())) {
-            natsMsg *mr = nullptr;
-            const natsStatus ns = natsSubscription_NextMsg(&mr, sub.get(), 100);
-            MsgPtr msg(mr);
-            if (ns == NATS_TIMEOUT) {
-                if (o.once && last_of_alias() <= applied) return;
-                continue;
+        spent.reserve(kSpentMax);
+        try {
+            while (!(stop && stop())) {
+                // A round: the messages one read of the socket queued (and
+                // any left from before) applied without waiting, their
+                // frames written together; then the wait for the next
+                // read, which the loop paces while the stream keeps
+                // coming.  This thread wakes once per read instead of once
+                // per message.
+                const std::uint64_t seen = loop->rounds();
+                int queued = 0, bytes = 0;
+                const natsStatus ps = natsSubscription_GetPending(sub.get(), &queued, &bytes);
+                if (ps != NATS_OK) transient("consuming " + filter, ps);
+                if (queued == 0) {
+                    write_pending();
+                    if (!loop->wait_round(seen, 100)) {
+                        spent.clear();
+                        if (o.once && last_of_alias() <= applied) break;
+                    }
+                    continue;
+                }
+                natsMsg *mr = nullptr;
+                const natsStatus ns = natsSubscription_NextMsg(&mr, sub.get(), 100);
+                MsgPtr msg(mr);
+                if (ns == NATS_TIMEOUT) continue; // counted as pending, yet none came
+                if (ns != NATS_OK) transient("consuming " + filter, ns);
+                const std::uint64_t seq = stream_seq(msg.get());
+                apply(msg.get(), meta_of(msg.get(), seq), seq);
+                applied = std::max(applied, seq);
+                spent.push_back(std::move(msg));
+                if (spent.size() >= kSpentMax) spent.clear();
             }
-            if (ns != NATS_OK) transient("consuming " + filter, ns);
-            const std::uint64_t seq = stream_seq(msg.get());
-            apply(msg.get(), meta_of(msg.get(), seq), seq);
-            applied = std::max(applied, seq);
-            spent.push_back(std::move(msg));
-            if (spent.size() >= 256) spent.clear(); // a backlog being caught up
-            // Every message already delivered is taken without waiting; once
-            // none is left, a plain pause of kGatherMs lets the next ones
-            // gather instead of the client's reader thread waking this one
-            // per message (at most kGatherMs of latency while messages keep
-            // coming; the first after a quiet spell wakes NextMsg at once).
-            int queued = 0, bytes = 0;
-            if (natsSubscription_GetPending(sub.get(), &queued, &bytes) == NATS_OK && queued == 0) {
-                spent.clear();
-                std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
-            }
+        } catch (...) {
+            // What was applied before the failure stays in the files.
+            write_pending();
+            throw;
         }
+        write_pending();
     }
 
     void run(const std::function<bool()> &stop) {
