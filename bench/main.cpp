@@ -8,9 +8,13 @@
 #include <thread>
 
 #include "bench_env.h"
+#include "tool_run.h"
 #include "workloads.h"
 
 int main(int argc, char **argv) {
+    // First, while this process is small: the tools' peak memory is
+    // measured in processes it spawns.
+    zelbench::start_tool_launcher();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::AddCustomContext("zel_bench_scale", std::to_string(zelbench::scale()));
