@@ -75,7 +75,7 @@ void register_publish(CLI::App &app, Context &ctx) {
                     .description("")
                     .name("at least 100 ms"))
         ->capture_default_str();
-    sub->add_option("--window", o->po.window, "asynchronous publishes in flight")->capture_default_str();
+    sub->add_option("--window", o->po.window, "messages published and not yet acknowledged, at most")->capture_default_str();
     sub->add_option("--ack-wait", o->po.ack_wait_ms, "milliseconds to wait for an acknowledgement")
         ->capture_default_str();
     sub->add_flag("--stop-at-damage", o->po.stop_at_damage, "stop (status 1) at damage instead of passing over it");

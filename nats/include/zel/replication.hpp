@@ -125,7 +125,7 @@ struct publisher_options {
     std::string prefix = "trace";
     int replicas = 1;                 // when the stream is created here
     std::int64_t duplicate_window_ms = 120000; // when created here; at least kMinDuplicateWindowMs
-    int window = 512;                 // asynchronous publishes in flight
+    int window = 512;                 // messages published, not yet acknowledged
     std::int64_t ack_wait_ms = 5000;  // a message not acknowledged by then fails
     bool stop_at_damage = false;      // run() throws EPROTO at damage
     bool once = false;                // run() returns once caught up
