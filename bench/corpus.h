@@ -48,6 +48,8 @@ const Corpus &million_records_sqlite();
 // The library's reader over the whole corpus, from its first frame, each
 // iteration (read_bench.cpp); records/s and MB/s, the files counted.
 void read_trace_library(benchmark::State &st, const Corpus &c);
+// fread of every frame of read_corpus(), nothing decoded (read_bench.cpp).
+void read_raw_frames_of_trace(benchmark::State &st);
 // A trace of `files` files, two typical records each (the last file one);
 // built once per count.
 const Corpus &many_files(int files);

@@ -15,10 +15,6 @@
 
 namespace zelbench {
 
-namespace {
-
-} // namespace
-
 void read_trace_library(benchmark::State &st, const Corpus &c) {
     if (!c.error.empty()) {
         st.SkipWithError(c.error.c_str());
@@ -53,6 +49,34 @@ void read_trace_library(benchmark::State &st, const Corpus &c) {
     set_rates(st, total, kTypical);
     st.counters["files"] = c.files;
     if (failure) st.SkipWithError(failure);
+}
+
+// fread of every frame of the read trace, nothing decoded: the read limit
+// (read_typical/raw, and read_typical_view/raw beside the view rows).
+void read_raw_frames_of_trace(benchmark::State &st) {
+    const Corpus &c = read_corpus();
+    if (!c.error.empty()) {
+        st.SkipWithError(c.error.c_str());
+        return;
+    }
+    int64_t total = 0;
+    FloorReader reader;
+    for (auto _ : st) {
+        int64_t n = 0;
+        for (int seq = 1; seq <= c.files; seq++) {
+            if (!reader.open(trace_path(c.dir, kAlias, seq))) break;
+            while (reader.next_frame()) {
+                benchmark::DoNotOptimize(reader.body().data());
+                n++;
+            }
+        }
+        total += n;
+        if (n != c.records) {
+            st.SkipWithError("raw read a different number of frames");
+            break;
+        }
+    }
+    set_rates(st, total, kTypical);
 }
 
 namespace {
@@ -150,34 +174,6 @@ void read_floor(benchmark::State &st) {
     set_rates(st, total, kTypical);
 }
 
-// fread of every frame, nothing decoded (as read_typical/raw), measured
-// beside the view rows.
-void read_raw_frames(benchmark::State &st) {
-    const Corpus &c = read_corpus();
-    if (!c.error.empty()) {
-        st.SkipWithError(c.error.c_str());
-        return;
-    }
-    int64_t total = 0;
-    FloorReader reader;
-    for (auto _ : st) {
-        int64_t n = 0;
-        for (int seq = 1; seq <= c.files; seq++) {
-            if (!reader.open(trace_path(c.dir, kAlias, seq))) break;
-            while (reader.next_frame()) {
-                benchmark::DoNotOptimize(reader.body().data());
-                n++;
-            }
-        }
-        total += n;
-        if (n != c.records) {
-            st.SkipWithError("raw read a different number of frames");
-            break;
-        }
-    }
-    set_rates(st, total, kTypical);
-}
-
 void read_sqlite(benchmark::State &st) {
     const Corpus &c = read_corpus_sqlite();
     if (!c.error.empty()) {
@@ -211,7 +207,7 @@ void register_read() {
     repeat(benchmark::RegisterBenchmark("read_typical_view/library", read_cxx_view))->Iterations(1);
     repeat(benchmark::RegisterBenchmark("read_typical_view/c_view", read_c_view))->Iterations(1);
     repeat(benchmark::RegisterBenchmark("read_typical_view/floor", read_floor))->Iterations(1);
-    repeat(benchmark::RegisterBenchmark("read_typical_view/raw", read_raw_frames))->Iterations(1);
+    repeat(benchmark::RegisterBenchmark("read_typical_view/raw", read_raw_frames_of_trace))->Iterations(1);
 }
 
 } // namespace zelbench

@@ -77,32 +77,6 @@ void append_own_trace(benchmark::State &st) {
     if (!ok) st.SkipWithError("append failed");
 }
 
-void read_raw(benchmark::State &st) {
-    const Corpus &c = read_corpus();
-    if (!c.error.empty()) {
-        st.SkipWithError(c.error.c_str());
-        return;
-    }
-    int64_t total = 0;
-    FloorReader reader;
-    for (auto _ : st) {
-        int64_t n = 0;
-        for (int seq = 1; seq <= c.files; seq++) {
-            if (!reader.open(trace_path(c.dir, kAlias, seq))) break;
-            while (reader.next_frame()) {
-                benchmark::DoNotOptimize(reader.body().data());
-                n++;
-            }
-        }
-        total += n;
-        if (n != c.records) {
-            st.SkipWithError("raw read a different number of frames");
-            break;
-        }
-    }
-    set_rates(st, total, kTypical);
-}
-
 void read_large(benchmark::State &st) { read_trace_library(st, large_read_corpus()); }
 
 #ifdef ZEL_ZELTRACE
@@ -219,7 +193,7 @@ void register_scale() {
                 ->Threads(threads)
                 ->Iterations(n);
     }
-    repeat(benchmark::RegisterBenchmark("read_typical/raw", read_raw))->Iterations(1);
+    repeat(benchmark::RegisterBenchmark("read_typical/raw", read_raw_frames_of_trace))->Iterations(1);
     if (large_runs()) repeat(benchmark::RegisterBenchmark("read_typical_2G/library", read_large))->Iterations(1);
 #ifdef ZEL_ZELTRACE
     for (const char *command : {"check", "stats", "dump"}) {
