@@ -280,6 +280,26 @@ inline bool opener_candidate(const uint8_t *p, tracing_record_bracket *o) {
     return o->flag == TRC_FLAG_OPENER && o->unused <= kUnusedChecksummed && o->length > 0 && o->index >= 1;
 }
 
+// The opener candidates that start in buf[0, span) (buf holding each one's
+// 12 bytes; buf[0] lies at file offset base), in file order: judge(q, o)
+// for each until it returns true, and then true.  The flag byte sits at +4,
+// so '(' is looked for there.
+template <class Judge>
+bool scan_openers(const uint8_t *buf, size_t span, uint64_t base, Judge &&judge) {
+    const uint8_t *p = buf + 4;
+    const uint8_t *stop = buf + 4 + span;
+    while (p < stop) {
+        const void *hit = memchr(p, TRC_FLAG_OPENER, static_cast<size_t>(stop - p));
+        if (hit == nullptr) break;
+        const uint8_t *flag = static_cast<const uint8_t *>(hit);
+        const size_t at = static_cast<size_t>(flag - 4 - buf);
+        tracing_record_bracket o;
+        if (opener_candidate(buf + at, &o) && judge(base + at, o)) return true;
+        p = flag + 1;
+    }
+    return false;
+}
+
 // What the bytes at q hold for synchronisation.
 enum class Mark {
     None,    // no good frame
@@ -320,41 +340,27 @@ bool find_sync(int fd, uint64_t from, uint64_t end, uint32_t shift, Sync *found)
         if (got < static_cast<ssize_t>(kB)) return false;
         const size_t starts = static_cast<size_t>(got) - kB + 1; // openers wholly in buf
         const size_t span = std::min(starts, kChunk);
-        // The flag byte sits at +4: look for '(' there.
-        const uint8_t *p = buf + 4;
-        const uint8_t *stop = buf + 4 + span;
-        while (p < stop) {
-            const void *hit = memchr(p, TRC_FLAG_OPENER, static_cast<size_t>(stop - p));
-            if (hit == nullptr) break;
-            const uint8_t *flag = static_cast<const uint8_t *>(hit);
-            const size_t at = static_cast<size_t>(flag - 4 - buf);
-            const uint64_t q = base + at;
-            tracing_record_bracket o;
-            if (opener_candidate(buf + at, &o)) {
-                // The frame's own shift: where its writer put it, against
-                // where it lies now.
-                const auto d = static_cast<uint32_t>(q - o.tba);
-                tracing_record_bracket o2;
-                const Mark mark = frame_at(fd, q, end, d, &o2);
-                if (mark != Mark::None) {
-                    // A shift unlike the one in force (bytes inserted or
-                    // removed before q) must be borne out by the frame after:
-                    // one frame alone may just have a damaged tba, which its
-                    // body's checksum does not cover.  The last frame has
-                    // none after it; there the end of the file right after
-                    // its closer bears it out, but only past damage
-                    // (q > from): at `from` itself stands the frame whose
-                    // tba is in question.
-                    const uint64_t next = q + TRC_FRAME_OVERHEAD + o.length;
-                    if (d == shift || (next == end && q > from) || frame_at(fd, next, end, d, &o2) != Mark::None) {
-                        found->at = q;
-                        found->shift = d;
-                        return true;
-                    }
-                }
-            }
-            p = flag + 1;
-        }
+        const bool hit = scan_openers(buf, span, base, [&](uint64_t q, const tracing_record_bracket &o) {
+            // The frame's own shift: where its writer put it, against
+            // where it lies now.
+            const auto d = static_cast<uint32_t>(q - o.tba);
+            tracing_record_bracket o2;
+            if (frame_at(fd, q, end, d, &o2) == Mark::None) return false;
+            // A shift unlike the one in force (bytes inserted or removed
+            // before q) must be borne out by the frame after: one frame
+            // alone may just have a damaged tba, which its body's checksum
+            // does not cover.  The last frame has none after it; there the
+            // end of the file right after its closer bears it out, but only
+            // past damage (q > from): at `from` itself stands the frame
+            // whose tba is in question.
+            const uint64_t next = q + TRC_FRAME_OVERHEAD + o.length;
+            if (d != shift && !(next == end && q > from) && frame_at(fd, next, end, d, &o2) == Mark::None)
+                return false;
+            found->at = q;
+            found->shift = d;
+            return true;
+        });
+        if (hit) return true;
         if (static_cast<size_t>(got) < want) return false; // the file is shorter than it was
         base += span;
     }
@@ -430,30 +436,18 @@ bool find_sync(FileWindow &w, uint64_t from, uint64_t end, uint32_t shift, Sync 
         if (buf == nullptr || got < kB) return false;
         const size_t starts = got - kB + 1; // openers wholly in buf
         const size_t span = std::min(starts, chunk);
-        const uint8_t *p = buf + 4;
-        const uint8_t *stop = buf + 4 + span;
-        while (p < stop) {
-            const void *hit = memchr(p, TRC_FLAG_OPENER, static_cast<size_t>(stop - p));
-            if (hit == nullptr) break;
-            const uint8_t *flag = static_cast<const uint8_t *>(hit);
-            const size_t at = static_cast<size_t>(flag - 4 - buf);
-            const uint64_t q = base + at;
-            tracing_record_bracket o;
-            if (opener_candidate(buf + at, &o)) {
-                const auto d = static_cast<uint32_t>(q - o.tba);
-                tracing_record_bracket o2;
-                if (frame_at(w, q, end, d, &o2) != Mark::None) {
-                    const uint64_t next = q + TRC_FRAME_OVERHEAD + o.length;
-                    if (d == shift || frame_at(w, next, end, d, &o2) != Mark::None) {
-                        found->at = q;
-                        found->shift = d;
-                        return true;
-                    }
-                }
-                // frame_at may not move the window: buf stays valid.
-            }
-            p = flag + 1;
-        }
+        // frame_at may not move the window: buf stays valid.
+        const bool hit = scan_openers(buf, span, base, [&](uint64_t q, const tracing_record_bracket &o) {
+            const auto d = static_cast<uint32_t>(q - o.tba);
+            tracing_record_bracket o2;
+            if (frame_at(w, q, end, d, &o2) == Mark::None) return false;
+            const uint64_t next = q + TRC_FRAME_OVERHEAD + o.length;
+            if (d != shift && frame_at(w, next, end, d, &o2) == Mark::None) return false;
+            found->at = q;
+            found->shift = d;
+            return true;
+        });
+        if (hit) return true;
         if (got < want && w.at_end(base + got)) return false; // the file is shorter than it was
         base += span;
         chunk = std::min(chunk * 2, kWindowMax / 2);
