@@ -18,6 +18,7 @@
 #include <zel/tracing.hpp>
 
 #include "harness.h"
+#include "one_node.h"
 #include "kit.h"
 #include "tracing.h"
 
@@ -73,24 +74,9 @@ struct Js {
     }
 };
 
-class ChecksumReplication : public ::testing::Test {
+class ChecksumReplication : public ntest::OneNodeTest {
 protected:
-    zeltest::TempDir tmp;
-    std::string src = tmp.path() + "/src", dst = tmp.path() + "/dst";
-    const std::string alias = "orders", stream = "TRACE_orders";
-    std::unique_ptr<ntest::Node> node;
-
-    void SetUp() override {
-        ::mkdir(src.c_str(), 0755);
-        node = std::make_unique<ntest::Node>(tmp.path() + "/store", "n0", ntest::free_port());
-        node->start();
-    }
-    void TearDown() override {
-        if (!HasFailure()) return;
-        for (const char *name : {"publish", "subscribe"})
-            std::fprintf(stderr, "---- %s.log\n%s", name, ntest::slurp(log(name)).substr(0, 4000).c_str());
-    }
-    std::string log(const char *name) const { return tmp.path() + "/" + name + ".log"; }
+    ChecksumReplication() : OneNodeTest({"publish", "subscribe"}) {}
     int publish() const {
         return ntest::zeltrace({"publish", src, alias, "--server", node->url(), "--ack-wait", "2000", "--once"},
                                log("publish"));

@@ -13,30 +13,16 @@
 #include <thread>
 
 #include "harness.h"
+#include "one_node.h"
 #include "kit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class PublisherReport : public ::testing::Test {
+class PublisherReport : public ntest::OneNodeTest {
 protected:
-    zeltest::TempDir tmp;
-    std::string src = tmp.path() + "/src";
-    const std::string alias = "orders", stream = "TRACE_orders";
-    std::unique_ptr<ntest::Node> node;
-
-    void SetUp() override {
-        ::mkdir(src.c_str(), 0755);
-        node = std::make_unique<ntest::Node>(tmp.path() + "/store", "n0", ntest::free_port());
-        node->start();
-    }
-    void TearDown() override {
-        if (!HasFailure()) return;
-        for (const char *name : {"publish", "publish2"})
-            std::fprintf(stderr, "---- %s.log\n%s", name, ntest::slurp(log(name)).substr(0, 4000).c_str());
-    }
-    std::string log(const char *name) const { return tmp.path() + "/" + name + ".log"; }
+    PublisherReport() : OneNodeTest({"publish", "publish2"}) {}
     std::vector<std::string> publish_args(std::vector<std::string> extra = {}) const {
         std::vector<std::string> a = {"publish", src, alias, "--server", node->url(), "--ack-wait", "2000"};
         a.insert(a.end(), extra.begin(), extra.end());

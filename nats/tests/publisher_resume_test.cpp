@@ -16,28 +16,17 @@
 #include <zel/replication.hpp>
 
 #include "harness.h"
+#include "one_node.h"
 #include "kit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class PublisherResume : public ::testing::Test {
+class PublisherResume : public ntest::OneNodeTest {
 protected:
-    zeltest::TempDir tmp;
-    std::string src = tmp.path() + "/src";
-    const std::string alias = "orders", stream = "TRACE_orders";
-    std::unique_ptr<ntest::Node> node;
-
-    void SetUp() override {
-        ::mkdir(src.c_str(), 0755);
-        node = std::make_unique<ntest::Node>(tmp.path() + "/store", "n0", ntest::free_port());
-        node->start();
-    }
-    void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "---- publish.log\n%s", ntest::slurp(log()).substr(0, 4000).c_str());
-    }
-    std::string log() const { return tmp.path() + "/publish.log"; }
+    PublisherResume() : OneNodeTest({"publish"}) {}
+    std::string log() const { return OneNodeTest::log("publish"); }
     std::vector<std::string> publish_args(std::vector<std::string> extra = {}) const {
         std::vector<std::string> a = {"publish", src, alias, "--server", node->url(), "--ack-wait", "2000"};
         a.insert(a.end(), extra.begin(), extra.end());

@@ -16,27 +16,21 @@
 #include <zel/tracing.hpp>
 
 #include "harness.h"
+#include "one_node.h"
 #include "kit.h"
 
 namespace {
 
-class RetentionReplication : public ::testing::Test {
+class RetentionReplication : public ntest::OneNodeTest {
 protected:
-    zeltest::TempDir tmp;
-    std::string src = tmp.path() + "/src", dst = tmp.path() + "/dst";
-    const std::string alias = "orders", stream = "TRACE_orders", place = "publish.TRACE_orders";
-    std::unique_ptr<ntest::Node> node;
+    RetentionReplication() : OneNodeTest({"tool"}) {}
+    const std::string place = "publish.TRACE_orders";
 
     void SetUp() override {
-        ::mkdir(src.c_str(), 0755);
+        OneNodeTest::SetUp();
         ::mkdir(dst.c_str(), 0755);
-        node = std::make_unique<ntest::Node>(tmp.path() + "/store", "n0", ntest::free_port());
-        node->start();
     }
-    void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "---- log\n%s", ntest::slurp(log()).substr(0, 4000).c_str());
-    }
-    std::string log() const { return tmp.path() + "/tool.log"; }
+    std::string log() const { return OneNodeTest::log("tool"); }
     int publish_once() {
         return ntest::zeltrace({"publish", src, alias, "--server", node->url(), "--ack-wait", "2000", "--once"},
                                log());

@@ -20,6 +20,7 @@
 #include <zel/replication.hpp>
 
 #include "harness.h"
+#include "one_node.h"
 #include "kit.h"
 
 namespace {
@@ -70,22 +71,10 @@ tracing_file_header header_of(const std::string &path) {
     return h;
 }
 
-class SubscriberChecks : public ::testing::Test {
+class SubscriberChecks : public ntest::OneNodeTest {
 protected:
-    zeltest::TempDir tmp;
-    std::string src = tmp.path() + "/src", dst = tmp.path() + "/dst";
-    const std::string alias = "orders", stream = "TRACE_orders";
-    std::unique_ptr<ntest::Node> node;
-
-    void SetUp() override {
-        ::mkdir(src.c_str(), 0755);
-        node = std::make_unique<ntest::Node>(tmp.path() + "/store", "n0", ntest::free_port());
-        node->start();
-    }
-    void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "---- subscribe.log\n%s", ntest::slurp(log()).substr(0, 4000).c_str());
-    }
-    std::string log() const { return tmp.path() + "/subscribe.log"; }
+    SubscriberChecks() : OneNodeTest({"subscribe"}) {}
+    std::string log() const { return OneNodeTest::log("subscribe"); }
     std::vector<std::string> subscribe_args(std::vector<std::string> extra = {}) const {
         std::vector<std::string> a = {"subscribe", "--server", node->url(), "--stream", stream, dst, alias, "--once"};
         a.insert(a.end(), extra.begin(), extra.end());
