@@ -32,21 +32,6 @@ std::uint16_t crc16(const unsigned char *p, std::size_t n) {
     return crc;
 }
 
-std::string base32(const unsigned char *p, std::size_t n) {
-    std::string out;
-    unsigned buf = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        buf = (buf << 8) | p[i];
-        bits += 8;
-        while (bits >= 5) {
-            out += kBase32[(buf >> (bits - 5)) & 31];
-            bits -= 5;
-        }
-    }
-    if (bits > 0) out += kBase32[(buf << (5 - bits)) & 31];
-    return out;
-}
 
 bool unbase32(const std::string &s, std::vector<unsigned char> &out) {
     unsigned buf = 0;
@@ -158,6 +143,22 @@ bool url_carries_credentials_impl(std::string_view url) {
 }
 
 } // namespace
+
+std::string base32(const unsigned char *p, std::size_t n) {
+    std::string out;
+    unsigned buf = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        buf = (buf << 8) | p[i];
+        bits += 8;
+        while (bits >= 5) {
+            out += kBase32[(buf >> (bits - 5)) & 31];
+            bits -= 5;
+        }
+    }
+    if (bits > 0) out += kBase32[(buf << (5 - bits)) & 31];
+    return out;
+}
 
 std::string nkey_encode_seed(char prefix, const unsigned char raw[32]) {
     const unsigned char p = prefix_byte(prefix);

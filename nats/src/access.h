@@ -5,6 +5,7 @@
 
 #include <nats/nats.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,8 @@ std::string nkey_public_of_seed(const std::string &seed);
 // 'O' (operator).
 std::string nkey_encode_seed(char prefix, const unsigned char raw[32]);
 std::string nkey_encode_public(char prefix, const unsigned char pub[32]);
+// RFC 4648 base32 of n bytes, without padding (the NKey alphabet), for
+// the NKey encodings and the tests' JWT ids.
+std::string base32(const unsigned char *p, std::size_t n);
 
 } // namespace zel_nats

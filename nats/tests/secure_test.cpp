@@ -379,23 +379,6 @@ std::string base64url(const std::string &in) {
     return out;
 }
 
-std::string base32(const unsigned char *p, std::size_t n) {
-    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-    std::string out;
-    unsigned buf = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        buf = (buf << 8) | p[i];
-        bits += 8;
-        while (bits >= 5) {
-            out += abc[(buf >> (bits - 5)) & 31];
-            bits -= 5;
-        }
-    }
-    if (bits > 0) out += abc[(buf << (5 - bits)) & 31];
-    return out;
-}
-
 // An ed25519 key pair as NKeys: an operator ('O'), account ('A') or user ('U').
 struct NKey {
     unsigned char raw[32];
@@ -438,7 +421,7 @@ std::string jwt(const NKey &issuer, const std::string &subject, const std::strin
     unsigned n = 0;
     EVP_Digest(unnamed.data(), unnamed.size(), h, &n, EVP_sha256(), nullptr);
     const std::string signed_part =
-        base64url(R"({"typ":"JWT","alg":"ed25519-nkey"})") + "." + base64url(claims(base32(h, n)));
+        base64url(R"({"typ":"JWT","alg":"ed25519-nkey"})") + "." + base64url(claims(zel_nats::base32(h, n)));
     return signed_part + "." + base64url(issuer.sign(signed_part));
 }
 
