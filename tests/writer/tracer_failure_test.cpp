@@ -43,6 +43,19 @@ void set_file_limit(rlim_t bytes) {
     setrlimit(RLIMIT_FSIZE, &rl);
 }
 
+// In the child of a test: SIGXFSZ ignored (a write past the file size limit
+// then fails instead of ending the process) and a writer of trace "a" in
+// dir with its extract set; null when it cannot be made.
+actracer_t *child_writer(const std::string &dir, int options) {
+    signal(SIGXFSZ, SIG_IGN);
+    actracer_t *w = actracer("a", dir.c_str(), 0, 0, options);
+    if (w == nullptr) return nullptr;
+    ACDSN dsn{0, 0, 1};
+    char ts[] = "t";
+    w->set_extract(w, &dsn, ts);
+    return w;
+}
+
 #define CHILD_CHECK(cond, code) \
     do {                        \
         if (!(cond)) return (code); \
@@ -56,14 +69,10 @@ TEST(WriteFailure, FileSizeLimitWithFlush) {
     const size_t frame = frame_size_of(0);
     const std::string path = trace_path(dir.path(), "a", 1);
     const int status = run_in_child([&] {
-        signal(SIGXFSZ, SIG_IGN);
         struct rlimit original;
         getrlimit(RLIMIT_FSIZE, &original);
-        actracer_t *w = actracer("a", dir.path().c_str(), 0, 0, TRC_OPT_FLUSH);
+        actracer_t *w = child_writer(dir.path(), TRC_OPT_FLUSH);
         CHILD_CHECK(w != nullptr, 1);
-        ACDSN dsn{0, 0, 1};
-        char ts[] = "t";
-        w->set_extract(w, &dsn, ts);
         set_file_limit(TRC_HEADER_SIZE + 2 * frame + frame / 2);
         for (uint32_t i = 1; i <= 2; ++i) {
             Record r = fixed_record(i);
@@ -97,14 +106,10 @@ TEST(WriteFailure, FileSizeLimitBuffered) {
     const std::string path = trace_path(dir.path(), "a", 1);
     constexpr uint32_t kRecords = 300;
     const int status = run_in_child([&] {
-        signal(SIGXFSZ, SIG_IGN);
         struct rlimit original;
         getrlimit(RLIMIT_FSIZE, &original);
-        actracer_t *w = actracer("a", dir.path().c_str(), 0, 0, 0);
+        actracer_t *w = child_writer(dir.path(), 0);
         CHILD_CHECK(w != nullptr, 1);
-        ACDSN dsn{0, 0, 1};
-        char ts[] = "t";
-        w->set_extract(w, &dsn, ts);
         set_file_limit(TRC_HEADER_SIZE + 40 * frame + frame / 3);
         int failures = 0;
         for (uint32_t i = 1; i <= kRecords; ++i) {
@@ -140,12 +145,8 @@ TEST(WriteFailure, FileSizeLimitReportedByTflushAndForceClose) {
     TempDir dir;
     const std::string path = trace_path(dir.path(), "a", 1);
     const int status = run_in_child([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        actracer_t *w = actracer("a", dir.path().c_str(), 0, 0, 0);
+        actracer_t *w = child_writer(dir.path(), 0);
         CHILD_CHECK(w != nullptr, 1);
-        ACDSN dsn{0, 0, 1};
-        char ts[] = "t";
-        w->set_extract(w, &dsn, ts);
         Record r1 = fixed_record(1), r2 = fixed_record(2);
         CHILD_CHECK(w->append_record(w, r1.get()), 2);
         CHILD_CHECK(w->tflush(w), 3);
@@ -158,6 +159,7 @@ TEST(WriteFailure, FileSizeLimitReportedByTflushAndForceClose) {
         CHILD_CHECK(w->tflush(w), 8); // nothing left to flush
         CHILD_CHECK(w->append_record(w, r2.get()), 9);
         ACDSN end{0, 0, 2};
+        char ts[] = "t";
         CHILD_CHECK(!w->force_close(w, &end, ts), 10);
         CHILD_CHECK(w->fp == nullptr, 11);
         w->tfree(w);
@@ -176,14 +178,10 @@ TEST(WriteFailure, FileSizeLimitBelowTheHeader) {
     TempDir dir;
     const std::string path = trace_path(dir.path(), "a", 1);
     const int status = run_in_child([&] {
-        signal(SIGXFSZ, SIG_IGN);
         struct rlimit original;
         getrlimit(RLIMIT_FSIZE, &original);
-        actracer_t *w = actracer("a", dir.path().c_str(), 0, 0, 0);
+        actracer_t *w = child_writer(dir.path(), 0);
         CHILD_CHECK(w != nullptr, 1);
-        ACDSN dsn{0, 0, 1};
-        char ts[] = "t";
-        w->set_extract(w, &dsn, ts);
         set_file_limit(1000);
         Record r = fixed_record(1);
         CHILD_CHECK(!w->append_record(w, r.get()), 2);
