@@ -70,17 +70,6 @@ struct Fd {
 
 std::string errno_text() { return strerror(errno); }
 
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // The header a rotation out of `closed` writes into the file `path`.
 tracing_file_header successor_header(const tracing_file_header &closed, const std::string &path) {
     tracing_file_header h = closed;

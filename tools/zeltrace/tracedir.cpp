@@ -92,6 +92,18 @@ std::optional<uint64_t> file_size(const std::string &path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+bool write_all(int fd, const void *data, size_t n) {
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 std::string open_failure(int err) {
     if (err == ELOOP) return "a symbolic link, which is not followed";
     if (err == EINVAL) return "not a regular file";

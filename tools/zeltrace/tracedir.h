@@ -50,6 +50,10 @@ FILE *open_trace_read(const std::string &path);
 // Why open_trace_read (or trace_file_open) failed, from its errno.
 std::string open_failure(int err);
 
+// write(2) of all n bytes, again after a signal and after a short write;
+// false (errno set) when a write fails or writes nothing.
+bool write_all(int fd, const void *data, size_t n);
+
 bool is_directory(const std::string &path);
 
 // Throws Failure(kUsage) naming the problem when dir does not exist or is
