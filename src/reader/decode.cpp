@@ -42,6 +42,20 @@ inline int read_status_of(FrameStatus st) {
     return st == FrameStatus::Stopped ? TRC_READ_DAMAGE : static_cast<int>(st);
 }
 
+// The next frame that may hold a record, into *f, the read status set;
+// false when there is none now (not yet, the end, a gap, damage), also for a
+// frame of index 0, which no writer makes: it is consumed and read as damage.
+inline bool next_record_frame(Loader *L, Frame *f) {
+    const FrameStatus st = read_next_frame(L, f);
+    L->read_status = read_status_of(st);
+    if (st != FrameStatus::Frame) return false;
+    if (f->opener.index < 1) {
+        L->read_status = TRC_READ_DAMAGE;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 long get_next_record_with_buffer(actloader_t *tl, tracing_record *_tr,
@@ -50,13 +64,7 @@ long get_next_record_with_buffer(actloader_t *tl, tracing_record *_tr,
     Loader *L = loader_of(tl);
     zel_internal::InstanceLock lock(tl->mutex);
     Frame f;
-    const FrameStatus st = read_next_frame(L, &f);
-    L->read_status = read_status_of(st);
-    if (st != FrameStatus::Frame) return 0;
-    if (f.opener.index < 1) { // no writer frames a record so; consumed, reported
-        L->read_status = TRC_READ_DAMAGE;
-        return 0;
-    }
+    if (!next_record_frame(L, &f)) return 0;
     char *copy = nullptr;
     if (_buffer != nullptr) {
         copy = static_cast<char *>(malloc(f.opener.length));
@@ -113,13 +121,7 @@ bool column_room(tracing_record_view *v, int count) {
 long read_view(actloader_t *tl, tracing_record_view *v) {
     Loader *L = loader_of(tl);
     Frame f;
-    const FrameStatus st = read_next_frame(L, &f);
-    L->read_status = read_status_of(st);
-    if (st != FrameStatus::Frame) return 0;
-    if (f.opener.index < 1) { // no writer frames a record so; consumed, reported
-        L->read_status = TRC_READ_DAMAGE;
-        return 0;
-    }
+    if (!next_record_frame(L, &f)) return 0;
     const auto *body = reinterpret_cast<const uint8_t *>(f.body);
     switch (zel_format::decode_view_record(body, f.opener.length, v, column_room)) {
     case Decoded::Record: break;
