@@ -1,5 +1,7 @@
 #include "nats_access.h"
 
+#include <cerrno>
+
 #include <CLI/CLI.hpp>
 
 namespace zeltrace {
@@ -20,6 +22,14 @@ void add_nats_access(CLI::App *sub, zel::nats_access &a) {
         ->group("Access");
     file("--password-file", a.password_file, "file holding the user's password (one trailing newline is dropped)");
     file("--token-file", a.token_file, "file holding an authorization token");
+}
+
+std::string replication_error_text(const zel::error &e) {
+    const std::string what = e.what(), tail = ": " + e.message();
+    const bool refusal = e.code() == EINVAL || e.code() == EEXIST || e.code() == EPROTO;
+    if (refusal && what.size() > tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
+        return what.substr(0, what.size() - tail.size());
+    return what;
 }
 
 } // namespace zeltrace

@@ -21,17 +21,6 @@ struct Options {
     bool quiet = false;
 };
 
-// A refusal of the replication layer is a whole sentence: no errno text
-// after it ("...: File exists").  Failing system calls keep theirs, which
-// is the only name of the failure.
-std::string plain_text(const zel::error &e) {
-    const std::string what = e.what(), tail = ": " + e.message();
-    const bool refusal = e.code() == EINVAL || e.code() == EEXIST || e.code() == EPROTO;
-    if (refusal && what.size() > tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
-        return what.substr(0, what.size() - tail.size());
-    return what;
-}
-
 int run(Options &o) {
     install_interrupt_handlers();
     o.po.servers = o.servers;
@@ -48,7 +37,7 @@ int run(Options &o) {
             note(fmt::format("published {} records and {} file headers ({} retries, {} damaged spans passed over)",
                                  s.records, s.headers, s.retries, s.damage));
     } catch (const zel::error &e) {
-        throw Failure(e.code() == EINVAL ? kUsage : kDamaged, plain_text(e));
+        throw Failure(e.code() == EINVAL ? kUsage : kDamaged, replication_error_text(e));
     }
     return kOk;
 }

@@ -20,17 +20,6 @@ struct Options {
     bool quiet = false;
 };
 
-// A refusal of the replication layer is a whole sentence: no errno text
-// after it ("...: File exists").  Failing system calls keep theirs, which
-// is the only name of the failure.
-std::string plain_text(const zel::error &e) {
-    const std::string what = e.what(), tail = ": " + e.message();
-    const bool refusal = e.code() == EINVAL || e.code() == EEXIST || e.code() == EPROTO;
-    if (refusal && what.size() > tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
-        return what.substr(0, what.size() - tail.size());
-    return what;
-}
-
 int run(Options &o) {
     install_interrupt_handlers();
     o.so.servers = o.servers;
@@ -47,7 +36,7 @@ int run(Options &o) {
             note(fmt::format("wrote {} records into {} new files ({} messages already held)", s.records, s.files,
                                  s.skipped));
     } catch (const zel::error &e) {
-        throw Failure(e.code() == EINVAL || e.code() == EEXIST ? kUsage : kDamaged, plain_text(e));
+        throw Failure(e.code() == EINVAL || e.code() == EEXIST ? kUsage : kDamaged, replication_error_text(e));
     }
     return kOk;
 }
