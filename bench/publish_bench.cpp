@@ -379,9 +379,7 @@ double proc_cpu_s(pid_t pid) {
     return double(ut + stt) / double(sysconf(_SC_CLK_TCK));
 }
 
-pid_t spawn_tool(const std::vector<std::string> &args) {
-    std::vector<std::string> all = {ZEL_ZELTRACE};
-    all.insert(all.end(), args.begin(), args.end());
+pid_t spawn_program(const std::vector<std::string> &all) {
     const pid_t pid = fork();
     if (pid == 0) {
         // ZEL_BENCH_TOOL_LOG: a file for the tools' output instead.
@@ -400,12 +398,20 @@ pid_t spawn_tool(const std::vector<std::string> &args) {
     return pid;
 }
 
+pid_t spawn_tool(const std::vector<std::string> &args) {
+    std::vector<std::string> all = {ZEL_ZELTRACE};
+    all.insert(all.end(), args.begin(), args.end());
+    return spawn_program(all);
+}
+
 // follow_publish_2000 / follow_subscribe_2000: `zeltrace demo` appends 2000
 // records a second for 8 s; `zeltrace publish` follows the trace into a
 // new stream and `zeltrace subscribe` rebuilds it; from the third second
 // on, 3 s of the measured process's processor time (from /proc) as a share
 // of the wall time.  The load average is printed beside it: the figure is
 // processor time, but context switches cost more on a loaded machine.
+// follow_publish_2000/nats measures zel_bench_nats_floor the same way: the
+// client's own share of the publisher's work.
 void follow_2000(benchmark::State &st, bool publisher_row) {
     Server &srv = Server::get(false);
     if (!srv.ok()) {
@@ -446,6 +452,37 @@ void follow_2000(benchmark::State &st, bool publisher_row) {
         st.counters["load"] = load[0];
     }
 }
+
+#ifdef ZEL_BENCH_NATS_FLOOR
+void follow_2000_floor(benchmark::State &st) {
+    Server &srv = Server::get(false);
+    if (!srv.ok()) {
+        st.SkipWithError("nats-server did not start");
+        return;
+    }
+    static int run = 0;
+    for (auto _ : st) {
+        const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(run++);
+        const pid_t f = spawn_program({ZEL_BENCH_NATS_FLOOR, srv.url(), "FLOOR2000_" + tag, "floor" + tag});
+        std::this_thread::sleep_for(std::chrono::milliseconds(3800)); // as long as the publisher runs first
+        const double c0 = proc_cpu_s(f);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const double c1 = proc_cpu_s(f);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        kill(f, SIGTERM);
+        waitpid(f, nullptr, 0);
+        if (c0 < 0 || c1 < 0) {
+            st.SkipWithError("the floor program ended early");
+            return;
+        }
+        double load[1] = {0};
+        getloadavg(load, 1);
+        st.counters["cpu_pct"] = 100.0 * (c1 - c0) / wall;
+        st.counters["load"] = load[0];
+    }
+}
+#endif
 #endif
 
 } // namespace
@@ -453,6 +490,11 @@ void follow_2000(benchmark::State &st, bool publisher_row) {
 void register_publish() {
 #ifdef ZEL_ZELTRACE
     benchmark::RegisterBenchmark("follow_publish_2000/cpu", follow_2000, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+#ifdef ZEL_BENCH_NATS_FLOOR
+    benchmark::RegisterBenchmark("follow_publish_2000/nats", follow_2000_floor)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+#endif
     benchmark::RegisterBenchmark("follow_subscribe_2000/cpu", follow_2000, false)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);

@@ -368,9 +368,15 @@ int main(int argc, char **argv) {
     }
 
     for (const auto &[w, goal] : {std::pair<const char *, double>{"follow_publish_2000", 5.0}, {"follow_subscribe_2000", 3.0}})
-        if (const Row *r = find(rows, w, "cpu"); r != nullptr && r->error.empty() && r->counters.count("cpu_pct"))
+        if (const Row *r = find(rows, w, "cpu"); r != nullptr && r->error.empty() && r->counters.count("cpu_pct")) {
             printf("\n%s: %.1f %% of a core (target below %.0f), load %.1f\n", w, r->counters.at("cpu_pct"), goal,
                    r->counters.count("load") ? r->counters.at("load") : 0.0);
+            // The bare client doing the same messages at the same pace.
+            if (const Row *f = find(rows, w, "nats"); f != nullptr && f->error.empty() && f->counters.count("cpu_pct")) {
+                printf("  the NATS client alone at that pace: %.1f %% of a core\n", f->counters.at("cpu_pct"));
+                out[w] = {{"cpu_pct", r->counters.at("cpu_pct")}, {"client_alone_cpu_pct", f->counters.at("cpu_pct")}};
+            }
+        }
 
     const Row *replicate = nullptr;
     for (const Row &r : rows)

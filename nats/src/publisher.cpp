@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -127,12 +128,20 @@ constexpr int kRegisterMs = 1000;
 // are destroyed (see impl::spent_).
 constexpr std::size_t kSpentMax = 4096;
 
+// At most this many messages wait to be handed to the client together
+// (see impl::staged_).
+constexpr std::size_t kStagedMax = 64;
+
+// At most this many tables' subjects are kept (see impl::subjects_).
+constexpr std::size_t kSubjectsMax = 1024;
+
 } // namespace
 
 struct publisher::impl {
     std::string dir, alias;
     publisher_options o;
     std::string stream, filter, hsubject;
+    std::string alias_token_; // subject_token(alias)
 
     // mu guards what stats() reads from other threads (st) and the state
     // below that acknowledgements change; everything else belongs to the
@@ -179,6 +188,14 @@ struct publisher::impl {
     // thread's allocations for the next messages need, so they are best
     // done while this thread waits.
     std::vector<MsgPtr> spent_;
+    // Messages made and entered in unacked_ (the last entries there), not
+    // yet handed to the client: a round's messages go to the client
+    // together (publish_staged()), so that its flusher wakes once and
+    // writes them in one piece, and the answers come back in a few reads,
+    // instead of one hand-over per record read.  Only the publishing
+    // thread touches it; it is empty whenever that thread waits for
+    // answers or sleeps.
+    std::vector<natsMsg *> staged_;
 
     // The session's acknowledgement inbox: subscribed by open_acks(), ended
     // by close_acks() (at the end of every session and before conn goes).
@@ -186,11 +203,20 @@ struct publisher::impl {
     std::string inbox_;
     std::uint64_t next_token_ = 0;
     std::string reply_; // storage for the reply subject of the message being sent
-    // The subject of the last record's table: most records follow one of
-    // the same table.
-    struct {
-        std::string schema, object, subject;
-    } subject_of_;
+    // The subjects of the tables met so far, by schema and object (the
+    // two texts joined by a NUL, which neither holds): a capture's records
+    // come from a few tables, mostly interleaved.  Emptied when it grows
+    // past kSubjectsMax.
+    std::unordered_map<std::string, std::string> subjects_;
+    std::string subject_key_; // storage for the key being looked up
+    const std::string &subject_of(std::string_view schema, std::string_view object) {
+        subject_key_.assign(schema);
+        subject_key_ += '\0';
+        subject_key_.append(object);
+        if (auto it = subjects_.find(subject_key_); it != subjects_.end()) return it->second;
+        if (subjects_.size() >= kSubjectsMax) subjects_.clear();
+        return subjects_.emplace(subject_key_, record_subject(o.prefix, alias, schema, object)).first->second;
+    }
 
     std::unique_ptr<Connection> conn;
     std::uint64_t expect_ = 0; // stream's last sequence before the next message
@@ -222,7 +248,8 @@ struct publisher::impl {
             throw error(EINVAL, "publisher: the duplicate window is at least " + std::to_string(kMinDuplicateWindowMs) +
                                     " ms (the server refuses less)");
         stream = o.stream;
-        filter = o.prefix + "." + subject_token(alias) + ".>";
+        alias_token_ = subject_token(alias);
+        filter = o.prefix + "." + alias_token_ + ".>";
         hsubject = header_subject(o.prefix, alias);
         const std::string place = "publish." + stream;
         if (tracing_consumer_name_ok(place.c_str())) place_.name = place;
@@ -302,6 +329,12 @@ struct publisher::impl {
         if (acks_ == nullptr) return 0;
         int n = 0;
         for (;;) {
+            // Without a wait only what is there is taken: a NextMsg that
+            // times out has the client format an error text each time.
+            if (n > 0 || wait_ms == 0) {
+                int pending = 0;
+                if (natsSubscription_GetPending(acks_, &pending, nullptr) == NATS_OK && pending == 0) return n;
+            }
             natsMsg *raw = nullptr;
             const natsStatus s = natsSubscription_NextMsg(&raw, acks_, n == 0 ? wait_ms : 0);
             if (s == NATS_TIMEOUT) return n;
@@ -456,6 +489,7 @@ struct publisher::impl {
                 uncertain_.emplace(m.id, static_cast<const Placed &>(m));
         }
         unacked_.clear();
+        staged_.clear(); // their messages were entries of unacked_
         in_flight_ = 0;
         for (auto it = uncertain_.begin(); it != uncertain_.end();) {
             if (!held(it->second)) {
@@ -726,19 +760,23 @@ struct publisher::impl {
     // While following: the last frame published still stands where it was
     // (a file cut back and written on is noticed even when it has grown
     // past the old end again).
+    std::string verify_buf_; // verify_following's read of the frame, reused
     void verify_following(actloader_t *l) {
         if (published_.frame.empty() || published_.file != l->ts.seqno || l->fp == nullptr) return;
         const int fd = fileno(l->fp);
         struct stat sb {};
         if (::fstat(fd, &sb) != 0) return;
-        const std::string what = "record of file " + std::to_string(published_.file) + " at offset " +
-                                 std::to_string(published_.offset);
+        const auto what = [&] {
+            return "record of file " + std::to_string(published_.file) + " at offset " +
+                   std::to_string(published_.offset);
+        };
         if (static_cast<std::uint64_t>(sb.st_size) < last_end_)
-            parted(published_.file, what, "the file got shorter (" + std::to_string(sb.st_size) + " bytes)");
-        std::string now(published_.frame.size(), '\0');
+            parted(published_.file, what(), "the file got shorter (" + std::to_string(sb.st_size) + " bytes)");
+        std::string &now = verify_buf_;
+        now.resize(published_.frame.size());
         const ssize_t n = ::pread(fd, now.data(), now.size(), static_cast<off_t>(published_.offset));
         if (n != static_cast<ssize_t>(now.size()) || now != published_.frame)
-            parted(published_.file, what, "the frame there differs");
+            parted(published_.file, what(), "the frame there differs");
     }
 
     // ---- publishing --------------------------------------------------------
@@ -765,7 +803,7 @@ struct publisher::impl {
                            static_cast<int>(len)) != NATS_OK)
             throw std::bad_alloc();
         MsgPtr m(raw);
-        std::string id = message_id(alias, file, offset);
+        std::string id = message_id_of_token(alias_token_, file, offset);
         set_header(m.get(), kHdrKind, kind_name(kind));
         set_header(m.get(), kHdrFile, std::to_string(file));
         set_header(m.get(), kHdrOffset, std::to_string(offset));
@@ -775,6 +813,7 @@ struct publisher::impl {
         if (skipped_ > 0 && kind != Kind::begin) set_header(m.get(), kHdrSkipped, std::to_string(skipped_));
         more(m.get());
         if (first) {
+            assert(staged_.empty());
             jsPubOptions po;
             jsPubOptions_Init(&po);
             po.MsgId = id.c_str();
@@ -805,6 +844,7 @@ struct publisher::impl {
         // that a backlog is not sent one answer at a time.
         if (in_flight_ >= static_cast<std::size_t>(o.window)) {
             const std::size_t low = static_cast<std::size_t>(o.window) - static_cast<std::size_t>(o.window) / 4;
+            publish_staged();
             release_spent();
             while (in_flight_ >= low && in_flight_ > 0) {
                 check_acks();
@@ -824,21 +864,46 @@ struct publisher::impl {
             unacked_.push_back(std::move(sent));
             ++in_flight_;
         }
-        const natsStatus s = natsConnection_PublishMsg(conn->nc(), p);
-        if (s != NATS_OK) {
-            std::string what;
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                what = "publishing " + unacked_.back().id;
-                unacked_.pop_back();
-                --in_flight_;
-            }
-            transient(what, s);
-        }
+        staged_.push_back(p);
         ++expect_;
+        if (staged_.size() >= kStagedMax) publish_staged();
         // While a backlog goes out: the answers that are there, now and
         // then, so that counts and the registered place move along.
         if ((token & 63) == 0) pump_acks(0);
+    }
+
+    // Hands the staged messages to the client, in order.  When the client
+    // refuses one, it and those after it never left: their entries leave
+    // unacked_ (they are its last ones) and the session ends.
+    void publish_staged() {
+        for (std::size_t i = 0; i < staged_.size(); ++i) {
+            const natsStatus s = natsConnection_PublishMsg(conn->nc(), staged_[i]);
+            if (s == NATS_OK) continue;
+            staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(i));
+            std::string what;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                what = "publishing " + unacked_[unacked_.size() - staged_.size()].id;
+            }
+            unstage();
+            transient(what, s);
+        }
+        staged_.clear();
+    }
+
+    // Forgets the staged messages: they never left, so the session does not
+    // wait for their answers, and the next one sends them again.
+    void unstage() {
+        const std::size_t unsent = staged_.size();
+        staged_.clear();
+        if (unsent == 0) return;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            assert(unacked_.size() >= unsent && in_flight_ >= unsent);
+            unacked_.erase(unacked_.end() - static_cast<std::ptrdiff_t>(unsent), unacked_.end());
+            in_flight_ -= unsent;
+        }
+        expect_ -= unsent;
     }
 
     void send_header(const tracing_file_header &h, Kind kind, std::int32_t file, std::uint64_t offset) {
@@ -855,6 +920,7 @@ struct publisher::impl {
             std::optional<tracing_file_header> h = read_header(path);
             if (h && (!closed || tracing_header_closed(&*h) == 1)) return closed ? h : std::optional(as_current(*h));
             if (tries == 50) tell(path + ": waiting for a whole" + (closed ? " closed" : "") + " header");
+            publish_staged();
             if (!sleep_unless(stop, 10)) return std::nullopt;
         }
     }
@@ -947,6 +1013,7 @@ struct publisher::impl {
     // Waits for outstanding acknowledgements; false when they do not come
     // within the acknowledgement time.
     bool drain() {
+        publish_staged();
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.ack_wait_ms);
         while (in_flight_ > 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -959,7 +1026,17 @@ struct publisher::impl {
     // Drops what is still unacknowledged, so that a new session starts
     // with an empty window and no late verdicts.
     void abandon() {
-        if (!conn) return;
+        if (!conn) {
+            unstage();
+            return;
+        }
+        // What was read before the session ended goes out as it would have
+        // one by one (a stop before damage keeps everything before it);
+        // messages the client refuses are forgotten by publish_staged().
+        try {
+            publish_staged();
+        } catch (const std::exception &) {
+        }
         drain();
         close_acks(); // answers still to come are not read
         {
@@ -972,6 +1049,7 @@ struct publisher::impl {
 
     // One session; returns when stopped or, with once, when caught up.
     void session(const std::function<bool()> &stop) {
+        assert(staged_.empty());
         connect();
         open_acks();
         ensure_stream();
@@ -1032,12 +1110,7 @@ struct publisher::impl {
                     continue;
                 }
                 const std::string_view schema(v.schema.ptr, v.schema.size), object(v.object.ptr, v.object.size);
-                if (schema != subject_of_.schema || object != subject_of_.object || subject_of_.subject.empty()) {
-                    subject_of_.schema.assign(schema);
-                    subject_of_.object.assign(object);
-                    subject_of_.subject = record_subject(o.prefix, alias, schema, object);
-                }
-                const std::string &subject = subject_of_.subject;
+                const std::string &subject = subject_of(schema, object);
                 tracing_position at{};
                 at.seqno = cur_;
                 at.index = static_cast<std::int32_t>(v.opener.index);
@@ -1070,6 +1143,8 @@ struct publisher::impl {
                 last_end_ = static_cast<std::uint64_t>(pos_after);
                 continue;
             }
+            // Nothing more to read now: the round's messages go out.
+            publish_staged();
             // Right after a round of publishing the next record, or the
             // next look when none comes, verifies the last frame; a file
             // left (closed) is verified before its end goes out.
