@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,6 +405,32 @@ pid_t spawn_tool(const std::vector<std::string> &args) {
     return spawn_program(all);
 }
 
+// Process m's processor time (from /proc) over the next 3 s as a share of
+// the wall time, in percent; nullopt when m ended meanwhile.
+std::optional<double> cpu_share_over_3s(pid_t m) {
+    const double c0 = proc_cpu_s(m);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double c1 = proc_cpu_s(m);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (c0 < 0 || c1 < 0) return std::nullopt;
+    return 100.0 * (c1 - c0) / wall;
+}
+
+// The row's counters: the share and the load average beside it; false (the
+// row skipped) without a share.
+bool note_cpu_share(benchmark::State &st, std::optional<double> pct) {
+    if (!pct) {
+        st.SkipWithError("the measured process ended early");
+        return false;
+    }
+    double load[1] = {0};
+    getloadavg(load, 1);
+    st.counters["cpu_pct"] = *pct;
+    st.counters["load"] = load[0];
+    return true;
+}
+
 // follow_publish_2000 / follow_subscribe_2000: `zeltrace demo` appends 2000
 // records a second for 8 s; `zeltrace publish` follows the trace into a
 // new stream and `zeltrace subscribe` rebuilds it; from the third second
@@ -432,24 +459,12 @@ void follow_2000(benchmark::State &st, bool publisher_row) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2000)); // the stream made
         const pid_t s = spawn_tool({"subscribe", "--server", srv.url(), "--stream", stream, "--subject", prefix, "--quiet", out, alias});
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const pid_t m = publisher_row ? p : s;
-        const double c0 = proc_cpu_s(m);
-        const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        const double c1 = proc_cpu_s(m);
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const std::optional<double> pct = cpu_share_over_3s(publisher_row ? p : s);
         for (const pid_t k : {p, s, w}) {
             kill(k, SIGTERM);
             waitpid(k, nullptr, 0);
         }
-        if (c0 < 0 || c1 < 0) {
-            st.SkipWithError("the followed process ended early");
-            return;
-        }
-        double load[1] = {0};
-        getloadavg(load, 1);
-        st.counters["cpu_pct"] = 100.0 * (c1 - c0) / wall;
-        st.counters["load"] = load[0];
+        if (!note_cpu_share(st, pct)) return;
     }
 }
 
@@ -465,21 +480,10 @@ void follow_2000_floor(benchmark::State &st) {
         const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(run++);
         const pid_t f = spawn_program({ZEL_BENCH_NATS_FLOOR, srv.url(), "FLOOR2000_" + tag, "floor" + tag});
         std::this_thread::sleep_for(std::chrono::milliseconds(3800)); // as long as the publisher runs first
-        const double c0 = proc_cpu_s(f);
-        const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        const double c1 = proc_cpu_s(f);
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const std::optional<double> pct = cpu_share_over_3s(f);
         kill(f, SIGTERM);
         waitpid(f, nullptr, 0);
-        if (c0 < 0 || c1 < 0) {
-            st.SkipWithError("the floor program ended early");
-            return;
-        }
-        double load[1] = {0};
-        getloadavg(load, 1);
-        st.counters["cpu_pct"] = 100.0 * (c1 - c0) / wall;
-        st.counters["load"] = load[0];
+        if (!note_cpu_share(st, pct)) return;
     }
 }
 #endif
