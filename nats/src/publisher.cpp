@@ -167,7 +167,7 @@ struct publisher::impl {
     };
     struct Sent : Placed {
         std::uint64_t token = 0; // the last part of its reply subject
-        MsgPtr msg;              // kept until its answer
+        MsgPtr msg;              // until it is handed to the client
         tracing_position pos{};  // a record's
         std::chrono::steady_clock::time_point at{};
         bool answered = false;   // refused: kept for settle(), no longer in flight
@@ -179,14 +179,18 @@ struct publisher::impl {
     // acknowledgement of the old session.  Whichever acknowledgement comes
     // first counts the message, once (count_ack()).
     std::unordered_map<std::string, Placed> uncertain_;
-    // Acknowledged messages and their answers, destroyed together when the
-    // publishing thread is about to wait (a full window, the pause after a
-    // round) or kSpentMax are kept (release_spent()).  The client hands
-    // every destroyed message to its collector thread and wakes it when its
-    // list was empty, which one destroy per acknowledgement does every
-    // time; and the collector's frees take the allocator's lock that this
-    // thread's allocations for the next messages need, so they are best
-    // done while this thread waits.
+    // Messages handed to the client (it copies them into its buffer) and
+    // the answers read, destroyed together when the publishing thread is
+    // about to wait (a full window, the pause after a round) or kSpentMax
+    // are kept (release_spent()).  The client hands every destroyed message
+    // to its collector thread and wakes it when its list was empty, which
+    // one destroy per acknowledgement does every time; and the collector's
+    // frees take the allocator's locks that this thread's allocations for
+    // the next messages need, so they are best done while this thread
+    // waits: a round's messages go before the pause that follows it (kept
+    // until their answers, they went a round later, while the next round's
+    // messages were being made: 6.6 % of a core against 4.9 % at 2000
+    // records/s).
     std::vector<MsgPtr> spent_;
     // Messages made and entered in unacked_ (the last entries there), not
     // yet handed to the client: a round's messages go to the client
@@ -379,11 +383,9 @@ struct publisher::impl {
         if (!refusal.empty()) {
             it->answered = true;
             if (failure.empty()) failure = "message " + it->id + " not stored: " + refusal;
-            spent_.push_back(std::move(it->msg));
             spent_.push_back(std::move(a));
             return;
         }
-        spent_.push_back(std::move(it->msg));
         spent_.push_back(std::move(a));
         const std::optional<Kind> kind = count_ack(it->id, it->kind, duplicate);
         if (kind == Kind::record) place_.note(it->pos, seq);
@@ -888,6 +890,12 @@ struct publisher::impl {
             unstage();
             transient(what, s);
         }
+        // The client holds a copy of each in its buffer now: they are done
+        // with, and go with the answers before this thread's next pause.
+        std::lock_guard<std::mutex> lock(mu);
+        assert(unacked_.size() >= staged_.size());
+        for (auto it = unacked_.end() - static_cast<std::ptrdiff_t>(staged_.size()); it != unacked_.end(); ++it)
+            spent_.push_back(std::move(it->msg));
         staged_.clear();
     }
 
