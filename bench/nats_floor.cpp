@@ -4,8 +4,11 @@
 // payload on a record subject, the headers the publisher sets on a record
 // (the same keys, values of the same form), each message with a reply
 // subject of its own under an inbox that one synchronous subscription
-// reads, and the round's messages and answers destroyed after the round.
-// No trace is read: what the publisher spends beyond this row is its own.
+// reads, the answers there read and the round's messages destroyed right
+// after the round, before its pause (the client's collector thread frees
+// them while this one sleeps; freed while the next round's messages are
+// made, the same work costs nearly twice the processor time).  No trace is
+// read: what the publisher spends beyond this row is its own.
 //
 //   zel_bench_nats_floor URL STREAM PREFIX     (runs until SIGTERM)
 #include <nats/nats.h>
@@ -70,7 +73,6 @@ int main(int argc, char **argv) {
             natsConnection_PublishMsg(nc, m);
             round.push_back(m);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         int pending = 0;
         while (natsSubscription_GetPending(acks, &pending, nullptr) == NATS_OK && pending > 0) {
             natsMsg *a = nullptr;
@@ -79,6 +81,7 @@ int main(int argc, char **argv) {
         }
         for (natsMsg *m : round) natsMsg_Destroy(m);
         round.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     natsSubscription_Destroy(acks);
     js_DeleteStream(js, stream.c_str(), nullptr, nullptr);
