@@ -2,6 +2,7 @@
 // happens at the end of a file (wait for the writer, or move to the next
 // file once the open one is closed).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,8 +91,9 @@ long file_size(FILE *fp) {
 
 namespace {
 
-// How often one call reads a frame again that the file has grown to hold
-// since a read stopped short of it.
+// How often one call reads a frame again: one that the file has grown to
+// hold since a read stopped short of it, or one whose bytes the stream gave
+// out of step with the file (stream_bytes_are_file).
 constexpr int kRereads = 3;
 
 // What to do after the frame at `start` turned out not to be good.
@@ -99,6 +101,47 @@ enum class Bad {
     Again,  // read at the stream's position again (a shift found, a file closed)
     Result, // return *st
 };
+
+// Whether the bytes the stream gave from `start` up to its position (the
+// opener as far as read into f.opener, then body and closer as far as read
+// into the body buffer) are the file's bytes there now.
+//
+// They are not when the stream's idea of its descriptor's offset is wrong.
+// The stream refills its buffer by read() at the descriptor's offset, which
+// it caches, and that offset belongs to the open file description, which
+// every process forked while the file is open shares.  A child that ends
+// through exit() syncs its copy of the stream: it moves the shared offset
+// back by the bytes that copy held unread, and the stream here then hands
+// out earlier bytes of the file as the ones at its position.  A buffer that
+// still holds bytes the writer has since cut off (its repair of a failed
+// write) is out of step with the file the same way.
+bool stream_bytes_are_file(Loader *L, long start, const Frame &f) {
+    const int fd = fileno(L->pub.fp);
+    const long given = L->pos - start;
+    char file[512];
+    const long in_opener = std::min<long>(given, static_cast<long>(sizeof f.opener));
+    if (pread(fd, file, static_cast<size_t>(in_opener), start) != in_opener ||
+        memcmp(file, &f.opener, static_cast<size_t>(in_opener)) != 0)
+        return false;
+    for (long done = in_opener; done < given;) {
+        const long n = std::min<long>(given - done, static_cast<long>(sizeof file));
+        if (pread(fd, file, static_cast<size_t>(n), start + done) != n ||
+            memcmp(file, L->body + (done - in_opener), static_cast<size_t>(n)) != 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// Puts the stream at `start` with nothing buffered, so that its next read
+// fetches the file's bytes by an absolute seek of the descriptor: fflush of
+// a read stream drops its buffer and the offset it cached, and a seek of a
+// stream that caches no offset never keeps the buffer.  False when the
+// seek fails.
+bool reread_stream_at(Loader *L, long start) {
+    (void)fflush_unlocked(L->pub.fp);
+    return seek_stream(L, start, SEEK_SET) == 0;
+}
 
 // The frame at `start` is not good: `verdict` says why (TRC_FRAME_CUT when
 // the file ends inside it; the opener's own verdict then if it has one), o
@@ -110,6 +153,15 @@ enum class Bad {
                                   bool closer_read, int *rereads, FrameStatus *st) {
     actloader_t *tl = &L->pub;
     FILE *fp = tl->fp;
+    // Nothing is judged on bytes the file does not hold: a stream out of
+    // step with the file reads it again; when it keeps being so, the frame
+    // keeps its place ("not yet").
+    if (!stream_bytes_are_file(L, start, f)) {
+        if ((*rereads)++ < kRereads && reread_stream_at(L, start)) return Bad::Again;
+        seek_stream(L, start, SEEK_SET);
+        *st = FrameStatus::NotYet;
+        return Bad::Result;
+    }
     const long size = file_size(fp);
     if (verdict == TRC_FRAME_CUT) {
         // The read stopped at the end of the file as it was then; a writer

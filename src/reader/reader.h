@@ -37,7 +37,10 @@
  * the stream nothing.  Only the steps declared here move the stream: by
  * fread, which they account for, and by the seek steps below (the end of
  * file peek puts back the byte it reads).  Builds with assertions on check
- * it against ftell wherever it is used.
+ * it against ftell wherever it is used.  The descriptor's own offset is not
+ * the loader's alone: a process forked while the file is open shares it and
+ * may move it (frames.cpp, stream_bytes_are_file), so the frame reader
+ * checks the bytes it is about to judge as damage against the file.
  *
  * "Not yet" and damage.  Bytes that may still be completed by a writer (the
  * cut tail of a file that is current, a next file without its whole header)
@@ -132,9 +135,17 @@ static_assert(std::is_standard_layout_v<Loader> && offsetof(Loader, pub) == 0,
 
 inline Loader *loader_of(actloader_t *tl) { return reinterpret_cast<Loader *>(tl); }
 
-/* pos as the stream has it, for builds with assertions on. */
+/* pos as the stream has it, for builds with assertions on.  glibc's stream
+ * caches its descriptor's offset, except before its first seek and after it
+ * read to the end of the file; ftell then asks the descriptor, whose offset
+ * a process forked while the file is open may have moved (frames.cpp,
+ * stream_bytes_are_file), so pos is compared only with a cached offset. */
 inline void check_stream_pos([[maybe_unused]] const Loader *L) {
+#if defined(__GLIBC__)
+    assert(L->pos < 0 || L->pub.fp->_offset == -1 || L->pos == ftell(L->pub.fp));
+#else
     assert(L->pos < 0 || L->pos == ftell(L->pub.fp));
+#endif
 }
 
 /* The stream's offset (pub.fp open): the one kept, else the stream's own,

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <set>
 #include <sys/wait.h>
@@ -535,6 +536,66 @@ TEST(CxxProcesses, FollowerSeesEveryRecordOfAWriterInAnotherProcess) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(got, changes(1, kLast));
     EXPECT_GT(r.sequence(), 1);
+}
+
+// A process forked while a reader has a file open shares that file's
+// descriptor offset with it.  A child that ends through exit() moves the
+// offset back by the bytes its copy of the reader's stream held unread
+// (fcloseall() below is that step of exit(), without the test program's
+// own exit handlers).  The reader, which stands in a file it read only
+// partly when the child was made, still reads every record after that, of
+// this file and the next ones: whether they were there before the fork or
+// the child wrote them.
+TEST(CxxProcesses, ReaderReadsOnAfterAForkedChildSyncedItsCopyOfTheStream) {
+    struct Case {
+        const char *name;
+        uint32_t before;   // records written before the fork
+        uint32_t in_child; // records the child appends after them
+    };
+    const Case cases[] = {
+        {"files closed before the fork", 90, 0},
+        {"the child writes on and rotates", 3, 90},
+    };
+    const zel::writer_options o = {.size_limit = TRC_HEADER_SIZE + 4096, .flush_each = true};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Trace t;
+        t.write(1, c.before, o);
+        zel::reader r = t.reader();
+        ASSERT_TRUE(r.seek_sequence(1));
+        // The stream now buffers the first frames of file 1; one is read.
+        std::optional<zel::record> first = r.next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(*first, change(1));
+
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int rc = 0;
+            try {
+                if (c.in_child > 0) {
+                    zel::writer w(t.dir.path(), kAlias, o);
+                    w.load_header();
+                    for (uint32_t i = c.before + 1; i <= c.before + c.in_child; ++i)
+                        if (!w.append(change(i))) rc = 1;
+                }
+            } catch (...) {
+                rc = 2;
+            }
+            fcloseall();
+            _exit(rc);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+
+        EXPECT_EQ(drain(r), changes(2, c.before + c.in_child));
+        EXPECT_GT(r.sequence(), 2);
+        const zel::read_result end = r.read();
+        EXPECT_EQ(end.what, zel::read_result::kind::nothing_new);
+    }
 }
 
 } // namespace
