@@ -753,7 +753,9 @@ struct subscriber::impl {
                 if (ns == NATS_TIMEOUT) continue; // counted as pending, yet none came
                 if (ns != NATS_OK) transient("consuming " + filter, ns);
                 const std::uint64_t seq = stream_seq(msg.get());
-                apply(msg.get(), meta_of(msg.get(), seq), seq);
+                const Meta meta = meta_of(msg.get(), seq);
+                release_headers(msg.get());
+                apply(msg.get(), meta, seq);
                 applied = std::max(applied, seq);
                 spent.push_back(std::move(msg));
                 if (spent.size() >= kSpentMax) spent.clear();
