@@ -6,6 +6,7 @@
  * layout looked up once, the numbers parsed, the payload's CRC32C computed
  * and compared with Zel-Crc32c.  Nothing is written.  Public nats.h only.
  *
+ *   cc -O2 -msse4.2 -o follow_floor bench/follow_floor/floor.c -lnats
  *   follow_floor URL STREAM FILTER [paced|drop|paced-drop]
  *
  * Without "paced" the client's own reader thread delivers and this thread
