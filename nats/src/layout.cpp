@@ -92,6 +92,12 @@ bool payload_intact(natsMsg *m, const Meta &meta) {
     return tracing_crc32c(0, data, static_cast<std::size_t>(n)) == meta.crc32c;
 }
 
+void release_headers(natsMsg *m) {
+    static constexpr const char *kAll[] = {kHdrKind,  kHdrFile,    kHdrOffset,  kHdrIndex,       kHdrDsn,
+                                           kHdrTxIndex, kHdrSkipped, kHdrCrc32c, kHdrChecksummed, kHdrMsgId};
+    for (const char *key : kAll) (void)natsMsgHeader_Delete(m, key);
+}
+
 std::optional<Meta> read_meta(natsMsg *m, std::string *why) {
     const auto no = [&](const std::string &reason) -> std::optional<Meta> {
         if (why != nullptr) *why = reason;

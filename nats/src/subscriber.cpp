@@ -734,7 +734,9 @@ struct subscriber::impl {
                 // frames written together; then the wait for the next
                 // read, which the loop paces while the stream keeps
                 // coming.  This thread wakes once per read instead of once
-                // per message.
+                // per message, and asks the loop and the subscription for
+                // their counts once per round: seen is taken before the
+                // count, so a read that ends after the count ends the wait.
                 const std::uint64_t seen = loop->rounds();
                 int queued = 0, bytes = 0;
                 const natsStatus ps = natsSubscription_GetPending(sub.get(), &queued, &bytes);
@@ -747,16 +749,20 @@ struct subscriber::impl {
                     }
                     continue;
                 }
-                natsMsg *mr = nullptr;
-                const natsStatus ns = natsSubscription_NextMsg(&mr, sub.get(), 100);
-                MsgPtr msg(mr);
-                if (ns == NATS_TIMEOUT) continue; // counted as pending, yet none came
-                if (ns != NATS_OK) transient("consuming " + filter, ns);
-                const std::uint64_t seq = stream_seq(msg.get());
-                apply(msg.get(), meta_of(msg.get(), seq), seq);
-                applied = std::max(applied, seq);
-                spent.push_back(std::move(msg));
-                if (spent.size() >= kSpentMax) spent.clear();
+                for (int i = 0; i < queued && !(stop && stop()); ++i) {
+                    natsMsg *mr = nullptr;
+                    const natsStatus ns = natsSubscription_NextMsg(&mr, sub.get(), 100);
+                    MsgPtr msg(mr);
+                    if (ns == NATS_TIMEOUT) break; // counted as pending, yet none came
+                    if (ns != NATS_OK) transient("consuming " + filter, ns);
+                    const std::uint64_t seq = stream_seq(msg.get());
+                    const Meta meta = meta_of(msg.get(), seq);
+                    release_headers(msg.get());
+                    apply(msg.get(), meta, seq);
+                    applied = std::max(applied, seq);
+                    spent.push_back(std::move(msg));
+                    if (spent.size() >= kSpentMax) spent.clear();
+                }
             }
         } catch (...) {
             // What was applied before the failure stays in the files.
