@@ -437,9 +437,18 @@ bool note_cpu_share(benchmark::State &st, std::optional<double> pct) {
 // on, 3 s of the measured process's processor time (from /proc) as a share
 // of the wall time.  The load average is printed beside it: the figure is
 // processor time, but context switches cost more on a loaded machine.
-// follow_publish_2000/nats measures zel_bench_nats_floor the same way: the
-// client's own share of the publisher's work.
-void follow_2000(benchmark::State &st, bool publisher_row) {
+// follow_publish_2000/nats and follow_subscribe_2000/nats measure
+// zel_bench_nats_floor the same way (for the subscriber's, in place of
+// `zeltrace subscribe`): the client's own share of the work.
+enum class Follower { publisher, subscriber, subscriber_floor };
+
+#ifdef ZEL_BENCH_NATS_FLOOR
+constexpr const char *kNatsFloor = ZEL_BENCH_NATS_FLOOR;
+#else
+constexpr const char *kNatsFloor = "zel_bench_nats_floor (not built)"; // its rows are not registered
+#endif
+
+void follow_2000(benchmark::State &st, Follower measured) {
     Server &srv = Server::get(false);
     if (!srv.ok()) {
         st.SkipWithError("nats-server did not start");
@@ -457,9 +466,12 @@ void follow_2000(benchmark::State &st, bool publisher_row) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const pid_t p = spawn_tool({"publish", "--server", srv.url(), "--stream", stream, "--subject", prefix, "--quiet", src, alias});
         std::this_thread::sleep_for(std::chrono::milliseconds(2000)); // the stream made
-        const pid_t s = spawn_tool({"subscribe", "--server", srv.url(), "--stream", stream, "--subject", prefix, "--quiet", out, alias});
+        const pid_t s =
+            measured == Follower::subscriber_floor
+                ? spawn_program({kNatsFloor, "subscribe", srv.url(), stream, prefix + "." + zel::subject_token(alias) + ".>"})
+                : spawn_tool({"subscribe", "--server", srv.url(), "--stream", stream, "--subject", prefix, "--quiet", out, alias});
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const std::optional<double> pct = cpu_share_over_3s(publisher_row ? p : s);
+        const std::optional<double> pct = cpu_share_over_3s(measured == Follower::publisher ? p : s);
         for (const pid_t k : {p, s, w}) {
             kill(k, SIGTERM);
             waitpid(k, nullptr, 0);
@@ -478,7 +490,7 @@ void follow_2000_floor(benchmark::State &st) {
     static int run = 0;
     for (auto _ : st) {
         const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(run++);
-        const pid_t f = spawn_program({ZEL_BENCH_NATS_FLOOR, srv.url(), "FLOOR2000_" + tag, "floor" + tag});
+        const pid_t f = spawn_program({kNatsFloor, "publish", srv.url(), "FLOOR2000_" + tag, "floor" + tag});
         std::this_thread::sleep_for(std::chrono::milliseconds(3800)); // as long as the publisher runs first
         const std::optional<double> pct = cpu_share_over_3s(f);
         kill(f, SIGTERM);
@@ -493,15 +505,22 @@ void follow_2000_floor(benchmark::State &st) {
 
 void register_publish() {
 #ifdef ZEL_ZELTRACE
-    benchmark::RegisterBenchmark("follow_publish_2000/cpu", follow_2000, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("follow_publish_2000/cpu", follow_2000, Follower::publisher)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
 #ifdef ZEL_BENCH_NATS_FLOOR
     benchmark::RegisterBenchmark("follow_publish_2000/nats", follow_2000_floor)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
 #endif
-    benchmark::RegisterBenchmark("follow_subscribe_2000/cpu", follow_2000, false)
+    benchmark::RegisterBenchmark("follow_subscribe_2000/cpu", follow_2000, Follower::subscriber)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+#ifdef ZEL_BENCH_NATS_FLOOR
+    benchmark::RegisterBenchmark("follow_subscribe_2000/nats", follow_2000, Follower::subscriber_floor)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+#endif
 #endif
     // Plain and TLS rows interleave in one run, so that their ratio compares
     // the same moments of the machine.
