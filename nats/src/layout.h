@@ -23,6 +23,7 @@ inline constexpr const char *kHdrCrc32c = "Zel-Crc32c"; // CRC32C of the payload
 inline constexpr const char *kHdrChecksummed = "Zel-Checksummed"; // record: 1 when the source frame
                                                                   // carried its checksum, else 0
 inline constexpr const char *kHdrMsgId = "Nats-Msg-Id";
+inline constexpr const char *kHdrExpectedLast = "Nats-Expected-Last-Sequence";
 
 // begin: the file header as the file begins (offset 0, end pair unset);
 // record: one frame's body (offset: where its opener starts);

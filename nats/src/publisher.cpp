@@ -199,7 +199,12 @@ struct publisher::impl {
     // instead of one hand-over per record read.  Only the publishing
     // thread touches it; it is empty whenever that thread waits for
     // answers or sleeps.
-    std::vector<natsMsg *> staged_;
+    struct Staged {
+        natsMsg *msg;
+        bool record;  // a record's message: drop_record_headers knows its headers
+        bool skipped; // with kHdrSkipped
+    };
+    std::vector<Staged> staged_;
 
     // The session's acknowledgement inbox: subscribed by open_acks(), ended
     // by close_acks() (at the end of every session and before conn goes).
@@ -841,7 +846,7 @@ struct publisher::impl {
             return;
         }
         set_header(m.get(), kHdrMsgId, id);
-        set_header(m.get(), "Nats-Expected-Last-Sequence", std::to_string(expect_));
+        set_header(m.get(), kHdrExpectedLast, std::to_string(expect_));
         // A full window: answers first, down to three quarters of it, so
         // that a backlog is not sent one answer at a time.
         if (in_flight_ >= static_cast<std::size_t>(o.window)) {
@@ -866,7 +871,7 @@ struct publisher::impl {
             unacked_.push_back(std::move(sent));
             ++in_flight_;
         }
-        staged_.push_back(p);
+        staged_.push_back(Staged{p, kind == Kind::record, skipped_ > 0});
         ++expect_;
         if (staged_.size() >= kStagedMax) publish_staged();
         // While a backlog goes out: the answers that are there, now and
@@ -879,8 +884,11 @@ struct publisher::impl {
     // unacked_ (they are its last ones) and the session ends.
     void publish_staged() {
         for (std::size_t i = 0; i < staged_.size(); ++i) {
-            const natsStatus s = natsConnection_PublishMsg(conn->nc(), staged_[i]);
-            if (s == NATS_OK) continue;
+            const natsStatus s = natsConnection_PublishMsg(conn->nc(), staged_[i].msg);
+            if (s == NATS_OK) {
+                if (staged_[i].record) drop_record_headers(staged_[i].msg, staged_[i].skipped);
+                continue;
+            }
             staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(i));
             std::string what;
             {
@@ -897,6 +905,20 @@ struct publisher::impl {
         for (auto it = unacked_.end() - static_cast<std::ptrdiff_t>(staged_.size()); it != unacked_.end(); ++it)
             spent_.push_back(std::move(it->msg));
         staged_.clear();
+    }
+
+    // The headers of a record's message that the client has copied into
+    // its buffer, deleted by this thread: their memory is freed here and
+    // serves the next messages' headers, instead of being freed by the
+    // client's collector thread (frees on another thread leave this one's
+    // allocations to the allocator's slow path).  Only keys the message
+    // holds are deleted (deleting one it lacks has the client format an
+    // error text).
+    static void drop_record_headers(natsMsg *m, bool skipped) {
+        static constexpr const char *kKeys[] = {kHdrKind,  kHdrFile, kHdrOffset,  kHdrCrc32c,      kHdrIndex,
+                                                kHdrDsn,   kHdrTxIndex, kHdrChecksummed, kHdrMsgId, kHdrExpectedLast};
+        for (const char *k : kKeys) (void)natsMsgHeader_Delete(m, k);
+        if (skipped) (void)natsMsgHeader_Delete(m, kHdrSkipped);
     }
 
     // Forgets the staged messages: they never left, so the session does not
