@@ -405,12 +405,16 @@ pid_t spawn_tool(const std::vector<std::string> &args) {
     return spawn_program(all);
 }
 
-// Process m's processor time (from /proc) over the next 3 s as a share of
-// the wall time, in percent; nullopt when m ended meanwhile.
-std::optional<double> cpu_share_over_3s(pid_t m) {
+// Process m's processor time (from /proc, in clock ticks) over the next
+// kCpuWindowS seconds as a share of the wall time, in percent; nullopt when
+// m ended meanwhile.  A share of 5 % is 30 ticks in the window: one tick
+// more or less moves it by a sixth of a point.
+constexpr int kCpuWindowS = 6;
+
+std::optional<double> cpu_share(pid_t m) {
     const double c0 = proc_cpu_s(m);
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::seconds(kCpuWindowS));
     const double c1 = proc_cpu_s(m);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (c0 < 0 || c1 < 0) return std::nullopt;
@@ -432,9 +436,9 @@ bool note_cpu_share(benchmark::State &st, std::optional<double> pct) {
 }
 
 // follow_publish_2000 / follow_subscribe_2000: `zeltrace demo` appends 2000
-// records a second for 8 s; `zeltrace publish` follows the trace into a
-// new stream and `zeltrace subscribe` rebuilds it; from the third second
-// on, 3 s of the measured process's processor time (from /proc) as a share
+// records a second for 12 s; `zeltrace publish` follows the trace into a
+// new stream and `zeltrace subscribe` rebuilds it; from the fourth second
+// on, 6 s of the measured process's processor time (from /proc) as a share
 // of the wall time.  The load average is printed beside it: the figure is
 // processor time, but context switches cost more on a loaded machine.
 // follow_publish_2000/nats and follow_subscribe_2000/nats measure
@@ -462,7 +466,7 @@ void follow_2000(benchmark::State &st, Follower measured) {
         // A stream and subject prefix of its own: one stream carries one trace.
         const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(run++);
         const std::string stream = "FOLLOW2000_" + tag, prefix = "follow" + tag;
-        const pid_t w = spawn_tool({"demo", "--records", "16000", "--rate", "2000", src});
+        const pid_t w = spawn_tool({"demo", "--records", "24000", "--rate", "2000", src});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const pid_t p = spawn_tool({"publish", "--server", srv.url(), "--stream", stream, "--subject", prefix, "--quiet", src, alias});
         std::this_thread::sleep_for(std::chrono::milliseconds(2000)); // the stream made
@@ -471,7 +475,7 @@ void follow_2000(benchmark::State &st, Follower measured) {
                 ? spawn_program({kNatsFloor, "subscribe", srv.url(), stream, prefix + "." + zel::subject_token(alias) + ".>"})
                 : spawn_tool({"subscribe", "--server", srv.url(), "--stream", stream, "--subject", prefix, "--quiet", out, alias});
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const std::optional<double> pct = cpu_share_over_3s(measured == Follower::publisher ? p : s);
+        const std::optional<double> pct = cpu_share(measured == Follower::publisher ? p : s);
         for (const pid_t k : {p, s, w}) {
             kill(k, SIGTERM);
             waitpid(k, nullptr, 0);
@@ -492,7 +496,7 @@ void follow_2000_floor(benchmark::State &st) {
         const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(run++);
         const pid_t f = spawn_program({kNatsFloor, "publish", srv.url(), "FLOOR2000_" + tag, "floor" + tag});
         std::this_thread::sleep_for(std::chrono::milliseconds(3800)); // as long as the publisher runs first
-        const std::optional<double> pct = cpu_share_over_3s(f);
+        const std::optional<double> pct = cpu_share(f);
         kill(f, SIGTERM);
         waitpid(f, nullptr, 0);
         if (!note_cpu_share(st, pct)) return;
