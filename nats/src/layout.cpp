@@ -92,10 +92,13 @@ bool payload_intact(natsMsg *m, const Meta &meta) {
     return tracing_crc32c(0, data, static_cast<std::size_t>(n)) == meta.crc32c;
 }
 
-void release_headers(natsMsg *m) {
-    static constexpr const char *kAll[] = {kHdrKind,  kHdrFile,    kHdrOffset,  kHdrIndex,       kHdrDsn,
-                                           kHdrTxIndex, kHdrSkipped, kHdrCrc32c, kHdrChecksummed, kHdrMsgId};
-    for (const char *key : kAll) (void)natsMsgHeader_Delete(m, key);
+void release_headers(natsMsg *m, Kind kind, bool skipped) {
+    static constexpr const char *kEvery[] = {kHdrKind, kHdrFile, kHdrOffset, kHdrCrc32c, kHdrDsn, kHdrMsgId};
+    static constexpr const char *kRecord[] = {kHdrIndex, kHdrTxIndex, kHdrChecksummed};
+    for (const char *key : kEvery) (void)natsMsgHeader_Delete(m, key);
+    if (kind == Kind::record)
+        for (const char *key : kRecord) (void)natsMsgHeader_Delete(m, key);
+    if (skipped) (void)natsMsgHeader_Delete(m, kHdrSkipped);
 }
 
 std::optional<Meta> read_meta(natsMsg *m, std::string *why) {

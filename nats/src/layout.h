@@ -72,12 +72,13 @@ bool payload_intact(natsMsg *m, const Meta &meta);
 // out of range; *why (when given) then says which.
 std::optional<Meta> read_meta(natsMsg *m, std::string *why = nullptr);
 
-// Deletes the message's headers of the layout (those read_meta reads and
-// the others the publisher sets), so that the memory the client gave them
-// when it first read them is freed on the calling thread: the client's
-// collector thread, which destroys the message later, then frees little,
-// and the next message's headers get their memory back from the same
-// thread's cache.  Afterwards no header of the layout is found in m.
-void release_headers(natsMsg *m);
+// Deletes the headers of the layout that a message of `kind` carries
+// (Zel-Skipped only with `skipped`), so that the memory the client gave
+// them is freed on the calling thread: the client's collector thread, which
+// destroys the message later, then frees little, and the next message's
+// headers get their memory back from the same thread's cache.  Only keys a
+// message of the kind holds are named (deleting a missing one has the
+// client format an error text).  Afterwards none of them is found in m.
+void release_headers(natsMsg *m, Kind kind, bool skipped);
 
 } // namespace zel_nats

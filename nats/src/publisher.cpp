@@ -201,7 +201,7 @@ struct publisher::impl {
     // answers or sleeps.
     struct Staged {
         natsMsg *msg;
-        bool record;  // a record's message: drop_record_headers knows its headers
+        Kind kind;
         bool skipped; // with kHdrSkipped
     };
     std::vector<Staged> staged_;
@@ -817,7 +817,8 @@ struct publisher::impl {
         // Every payload travels with its CRC32C; the subscriber writes
         // nothing of a message whose payload does not match it.
         set_header(m.get(), kHdrCrc32c, crc32c_text(crc ? *crc : tracing_crc32c(0, data, len)));
-        if (skipped_ > 0 && kind != Kind::begin) set_header(m.get(), kHdrSkipped, std::to_string(skipped_));
+        const bool with_skipped = skipped_ > 0 && kind != Kind::begin;
+        if (with_skipped) set_header(m.get(), kHdrSkipped, std::to_string(skipped_));
         more(m.get());
         if (first) {
             assert(staged_.empty());
@@ -871,7 +872,7 @@ struct publisher::impl {
             unacked_.push_back(std::move(sent));
             ++in_flight_;
         }
-        staged_.push_back(Staged{p, kind == Kind::record, skipped_ > 0});
+        staged_.push_back(Staged{p, kind, with_skipped});
         ++expect_;
         if (staged_.size() >= kStagedMax) publish_staged();
         // While a backlog goes out: the answers that are there, now and
@@ -886,7 +887,12 @@ struct publisher::impl {
         for (std::size_t i = 0; i < staged_.size(); ++i) {
             const natsStatus s = natsConnection_PublishMsg(conn->nc(), staged_[i].msg);
             if (s == NATS_OK) {
-                if (staged_[i].record) drop_record_headers(staged_[i].msg, staged_[i].skipped);
+                // Copied into the client's buffer: the headers' memory is
+                // freed here and serves the next messages' headers, not by
+                // the client's collector thread (frees on another thread
+                // leave this one's allocations to the allocator's slow path).
+                release_headers(staged_[i].msg, staged_[i].kind, staged_[i].skipped);
+                (void)natsMsgHeader_Delete(staged_[i].msg, kHdrExpectedLast);
                 continue;
             }
             staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -905,20 +911,6 @@ struct publisher::impl {
         for (auto it = unacked_.end() - static_cast<std::ptrdiff_t>(staged_.size()); it != unacked_.end(); ++it)
             spent_.push_back(std::move(it->msg));
         staged_.clear();
-    }
-
-    // The headers of a record's message that the client has copied into
-    // its buffer, deleted by this thread: their memory is freed here and
-    // serves the next messages' headers, instead of being freed by the
-    // client's collector thread (frees on another thread leave this one's
-    // allocations to the allocator's slow path).  Only keys the message
-    // holds are deleted (deleting one it lacks has the client format an
-    // error text).
-    static void drop_record_headers(natsMsg *m, bool skipped) {
-        static constexpr const char *kKeys[] = {kHdrKind,  kHdrFile, kHdrOffset,  kHdrCrc32c,      kHdrIndex,
-                                                kHdrDsn,   kHdrTxIndex, kHdrChecksummed, kHdrMsgId, kHdrExpectedLast};
-        for (const char *k : kKeys) (void)natsMsgHeader_Delete(m, k);
-        if (skipped) (void)natsMsgHeader_Delete(m, kHdrSkipped);
     }
 
     // Forgets the staged messages: they never left, so the session does not

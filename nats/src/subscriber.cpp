@@ -757,7 +757,7 @@ struct subscriber::impl {
                     if (ns != NATS_OK) transient("consuming " + filter, ns);
                     const std::uint64_t seq = stream_seq(msg.get());
                     const Meta meta = meta_of(msg.get(), seq);
-                    release_headers(msg.get());
+                    release_headers(msg.get(), meta.kind, meta.skipped > 0);
                     apply(msg.get(), meta, seq);
                     applied = std::max(applied, seq);
                     spent.push_back(std::move(msg));
