@@ -27,12 +27,14 @@
 
 #include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -78,11 +80,6 @@ std::string frame_bytes(const tracing_record_bracket &opener, const char *body, 
 }
 
 std::string dsn_text(const ACDSN &d) { return dsn::from_c(d).to_string(); }
-
-void set_header(natsMsg *m, const char *key, const std::string &value) {
-    const natsStatus s = natsMsgHeader_Set(m, key, value.c_str());
-    if (s != NATS_OK) throw std::bad_alloc();
-}
 
 // The publisher's place among the trace's named consumers: the position of
 // the last record the stream acknowledged, registered as "publish.STREAM"
@@ -131,6 +128,8 @@ constexpr std::size_t kSpentMax = 4096;
 // At most this many messages wait to be handed to the client together
 // (see impl::staged_).
 constexpr std::size_t kStagedMax = 64;
+// or this many bytes of theirs (one larger message still waits alone).
+constexpr std::size_t kStagedBytesMax = 256 * 1024;
 
 // At most this many tables' subjects are kept (see impl::subjects_).
 constexpr std::size_t kSubjectsMax = 1024;
@@ -167,7 +166,6 @@ struct publisher::impl {
     };
     struct Sent : Placed {
         std::uint64_t token = 0; // the last part of its reply subject
-        MsgPtr msg;              // until it is handed to the client
         tracing_position pos{};  // a record's
         std::chrono::steady_clock::time_point at{};
         bool answered = false;   // refused: kept for settle(), no longer in flight
@@ -192,19 +190,30 @@ struct publisher::impl {
     // messages were being made: 6.6 % of a core against 4.9 % at 2000
     // records/s).
     std::vector<MsgPtr> spent_;
-    // Messages made and entered in unacked_ (the last entries there), not
-    // yet handed to the client: a round's messages go to the client
-    // together (publish_staged()), so that its flusher wakes once and
-    // writes them in one piece, and the answers come back in a few reads,
-    // instead of one hand-over per record read.  Only the publishing
-    // thread touches it; it is empty whenever that thread waits for
-    // answers or sleeps.
+    // Messages entered in unacked_ (the last entries there) and not yet
+    // handed to the client, as their parts: a round's messages go to the
+    // client together (publish_staged()), so that its flusher wakes once
+    // and writes them in one piece, and the answers come back in a few
+    // reads, instead of one hand-over per record read.  Only the
+    // publishing thread touches staged_, stage_hdrs_ and stage_buf_; they
+    // are empty whenever that thread waits for answers or sleeps.
     struct Staged {
-        natsMsg *msg;
         Kind kind;
-        bool skipped; // with kHdrSkipped
+        std::uint64_t token;  // of its reply subject; 0: none (a request of its own)
+        std::size_t subject;  // its NUL-terminated subject in stage_buf_
+        std::size_t data, data_len; // its payload in stage_buf_
+        std::size_t headers;  // its first entry in stage_hdrs_
+        std::size_t count = 0; // and how many
+    };
+    // A staged message's header: the key (one of the layout's constants)
+    // and where its NUL-terminated value starts in stage_buf_.
+    struct StagedHeader {
+        const char *key;
+        std::size_t value;
     };
     std::vector<Staged> staged_;
+    std::vector<StagedHeader> stage_hdrs_;
+    std::string stage_buf_; // offsets into it stay valid as it grows
 
     // The session's acknowledgement inbox: subscribed by open_acks(), ended
     // by close_acks() (at the end of every session and before conn goes).
@@ -496,7 +505,7 @@ struct publisher::impl {
                 uncertain_.emplace(m.id, static_cast<const Placed &>(m));
         }
         unacked_.clear();
-        staged_.clear(); // their messages were entries of unacked_
+        drop_staged(); // their messages were entries of unacked_
         in_flight_ = 0;
         for (auto it = uncertain_.begin(); it != uncertain_.end();) {
             if (!held(it->second)) {
@@ -788,7 +797,7 @@ struct publisher::impl {
 
     // ---- publishing --------------------------------------------------------
 
-    // more(natsMsg *) adds the kind's own headers; pos: a record's place
+    // more(Parts &) adds the kind's own headers; pos: a record's place
     // (noted once it is acknowledged); crc: the payload's CRC32C when it
     // is known already.
     template <class More>
@@ -799,29 +808,21 @@ struct publisher::impl {
         // own (nothing to expect); every other one with its reply subject
         // under the session's inbox.
         const bool first = expect_ == 0;
+        if (!first) make_room();
         const std::uint64_t token = first ? 0 : ++next_token_;
-        if (!first) {
-            reply_.assign(inbox_);
-            reply_ += '.';
-            reply_ += std::to_string(token);
-        }
-        natsMsg *raw = nullptr;
-        if (natsMsg_Create(&raw, subject.c_str(), first ? nullptr : reply_.c_str(), static_cast<const char *>(data),
-                           static_cast<int>(len)) != NATS_OK)
-            throw std::bad_alloc();
-        MsgPtr m(raw);
         std::string id = message_id_of_token(alias_token_, file, offset);
-        set_header(m.get(), kHdrKind, kind_name(kind));
-        set_header(m.get(), kHdrFile, std::to_string(file));
-        set_header(m.get(), kHdrOffset, std::to_string(offset));
+        Parts parts(*this, subject, data, len, kind, token);
+        parts.set(kHdrKind, kind_name(kind));
+        parts.set(kHdrFile, file);
+        parts.set(kHdrOffset, offset);
         // Every payload travels with its CRC32C; the subscriber writes
         // nothing of a message whose payload does not match it.
-        set_header(m.get(), kHdrCrc32c, crc32c_text(crc ? *crc : tracing_crc32c(0, data, len)));
-        const bool with_skipped = skipped_ > 0 && kind != Kind::begin;
-        if (with_skipped) set_header(m.get(), kHdrSkipped, std::to_string(skipped_));
-        more(m.get());
+        parts.set(kHdrCrc32c, crc32c_text(crc ? *crc : tracing_crc32c(0, data, len)));
+        if (skipped_ > 0 && kind != Kind::begin) parts.set(kHdrSkipped, skipped_);
+        more(parts);
         if (first) {
-            assert(staged_.empty());
+            assert(staged_.size() == 1);
+            MsgPtr m = make_staged(staged_.back()); // its parts go with `parts`
             jsPubOptions po;
             jsPubOptions_Init(&po);
             po.MsgId = id.c_str();
@@ -846,10 +847,30 @@ struct publisher::impl {
             expect_ = seq;
             return;
         }
-        set_header(m.get(), kHdrMsgId, id);
-        set_header(m.get(), kHdrExpectedLast, std::to_string(expect_));
-        // A full window: answers first, down to three quarters of it, so
-        // that a backlog is not sent one answer at a time.
+        parts.set(kHdrMsgId, id);
+        parts.set(kHdrExpectedLast, expect_);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            Sent sent;
+            static_cast<Placed &>(sent) = Placed{std::move(id), kind, file, offset};
+            sent.token = token;
+            if (pos != nullptr) sent.pos = *pos;
+            sent.at = std::chrono::steady_clock::now();
+            unacked_.push_back(std::move(sent));
+            ++in_flight_;
+        }
+        parts.keep();
+        ++expect_;
+        if (staged_.size() >= kStagedMax || stage_buf_.size() >= kStagedBytesMax) publish_staged();
+        // While a backlog goes out: the answers that are there, now and
+        // then, so that counts and the registered place move along.
+        if ((token & 63) == 0) pump_acks(0);
+    }
+
+    // Before a message is staged: with a full window the answers first,
+    // down to three quarters of it, so that a backlog is not sent one
+    // answer at a time; a refusal or an answer overdue ends the session.
+    void make_room() {
         if (in_flight_ >= static_cast<std::size_t>(o.window)) {
             const std::size_t low = static_cast<std::size_t>(o.window) - static_cast<std::size_t>(o.window) / 4;
             publish_staged();
@@ -860,64 +881,136 @@ struct publisher::impl {
             }
         }
         check_acks();
-        natsMsg *p = m.get();
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            Sent sent;
-            static_cast<Placed &>(sent) = Placed{std::move(id), kind, file, offset};
-            sent.token = token;
-            sent.msg = std::move(m);
-            if (pos != nullptr) sent.pos = *pos;
-            sent.at = std::chrono::steady_clock::now();
-            unacked_.push_back(std::move(sent));
-            ++in_flight_;
-        }
-        staged_.push_back(Staged{p, kind, with_skipped});
-        ++expect_;
-        if (staged_.size() >= kStagedMax) publish_staged();
-        // While a backlog goes out: the answers that are there, now and
-        // then, so that counts and the registered place move along.
-        if ((token & 63) == 0) pump_acks(0);
     }
 
-    // Hands the staged messages to the client, in order.  When the client
-    // refuses one, it and those after it never left: their entries leave
-    // unacked_ (they are its last ones) and the session ends.
+    // A message being staged: its subject, payload and headers are copied
+    // into stage_buf_ as it is made (the record's bytes are the reader's,
+    // valid only until its next read), its entry pushed on staged_ at once.
+    // Unless kept (its entry in unacked_ made), it leaves the staging again
+    // with the Parts, as when making it throws.
+    class Parts {
+      public:
+        Parts(impl &p, const std::string &subject, const void *data, std::size_t len, Kind kind, std::uint64_t token)
+            : p_(p), staged_(p.staged_.size()), hdrs_(p.stage_hdrs_.size()), bytes_(p.stage_buf_.size()) {
+            Staged s;
+            s.kind = kind;
+            s.token = token;
+            s.subject = p.stage_put(subject);
+            s.data = p.stage_buf_.size();
+            s.data_len = len;
+            p.stage_buf_.append(static_cast<const char *>(data), len);
+            s.headers = hdrs_;
+            p.staged_.push_back(s);
+        }
+        ~Parts() {
+            if (kept_) return;
+            if (p_.staged_.size() > staged_) p_.staged_.resize(staged_);
+            if (p_.stage_hdrs_.size() > hdrs_) p_.stage_hdrs_.resize(hdrs_);
+            if (p_.stage_buf_.size() > bytes_) p_.stage_buf_.resize(bytes_);
+        }
+        Parts(const Parts &) = delete;
+        Parts &operator=(const Parts &) = delete;
+
+        void set(const char *key, std::string_view value) { add(key, p_.stage_put(value)); }
+        template <class Int, class = std::enable_if_t<std::is_integral_v<Int>>>
+        void set(const char *key, Int value) {
+            char text[24];
+            const auto r = std::to_chars(text, text + sizeof text, value);
+            set(key, std::string_view(text, static_cast<std::size_t>(r.ptr - text)));
+        }
+        void keep() noexcept { kept_ = true; }
+
+      private:
+        void add(const char *key, std::size_t value) {
+            p_.stage_hdrs_.push_back(StagedHeader{key, value});
+            ++p_.staged_.back().count;
+        }
+        impl &p_;
+        const std::size_t staged_, hdrs_, bytes_; // the staging's sizes before it
+        bool kept_ = false;
+    };
+
+    // value and a NUL into stage_buf_; where it starts.
+    std::size_t stage_put(std::string_view value) {
+        const std::size_t at = stage_buf_.size();
+        stage_buf_.append(value);
+        stage_buf_.push_back('\0');
+        return at;
+    }
+
+    // The client's message for a staged entry.
+    MsgPtr make_staged(const Staged &s) {
+        const char *b = stage_buf_.data();
+        if (s.token != 0) {
+            reply_.assign(inbox_);
+            reply_ += '.';
+            char text[24];
+            const auto r = std::to_chars(text, text + sizeof text, s.token);
+            reply_.append(text, static_cast<std::size_t>(r.ptr - text));
+        }
+        natsMsg *raw = nullptr;
+        if (natsMsg_Create(&raw, b + s.subject, s.token != 0 ? reply_.c_str() : nullptr, b + s.data,
+                           static_cast<int>(s.data_len)) != NATS_OK)
+            throw std::bad_alloc();
+        MsgPtr m(raw);
+        for (std::size_t h = s.headers; h < s.headers + s.count; ++h)
+            if (natsMsgHeader_Set(raw, stage_hdrs_[h].key, b + stage_hdrs_[h].value) != NATS_OK) throw std::bad_alloc();
+        return m;
+    }
+
+    // Forgets the staged entries and their parts, keeping the storage
+    // unless one large message grew it far past its usual size.
+    void drop_staged() noexcept {
+        staged_.clear();
+        stage_hdrs_.clear();
+        stage_buf_.clear();
+        if (stage_buf_.capacity() > 4 * kStagedBytesMax) std::string().swap(stage_buf_);
+    }
+
+    // Hands the staged messages to the client, in order, each made right
+    // before it goes and its headers deleted right after the client copied
+    // it into its buffer: a round's header allocations then cycle through
+    // this thread's allocator cache, where made all before the first one
+    // went they took the allocator's slow path (about a quarter of this
+    // thread's time at 2000 records/s).  The messages themselves go with
+    // the answers before this thread's next pause.  When the client refuses
+    // one (or it cannot be made), it and those after it never left: their
+    // entries leave unacked_ (they are its last ones) and the session ends.
     void publish_staged() {
         for (std::size_t i = 0; i < staged_.size(); ++i) {
-            const natsStatus s = natsConnection_PublishMsg(conn->nc(), staged_[i].msg);
-            if (s == NATS_OK) {
-                // Copied into the client's buffer: the headers' memory is
-                // freed here and serves the next messages' headers, not by
-                // the client's collector thread (frees on another thread
-                // leave this one's allocations to the allocator's slow path).
-                release_headers(staged_[i].msg, staged_[i].kind, staged_[i].skipped);
-                (void)natsMsgHeader_Delete(staged_[i].msg, kHdrExpectedLast);
+            const Staged &s = staged_[i];
+            natsStatus st = NATS_NO_MEMORY;
+            MsgPtr m;
+            try {
+                m = make_staged(s);
+                st = natsConnection_PublishMsg(conn->nc(), m.get());
+            } catch (const std::bad_alloc &) {
+            }
+            if (st == NATS_OK) {
+                for (std::size_t h = s.headers; h < s.headers + s.count; ++h)
+                    (void)natsMsgHeader_Delete(m.get(), stage_hdrs_[h].key);
+                std::lock_guard<std::mutex> lock(mu);
+                spent_.push_back(std::move(m));
                 continue;
             }
-            staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(i));
+            const std::size_t unsent = staged_.size() - i;
             std::string what;
             {
                 std::lock_guard<std::mutex> lock(mu);
-                what = "publishing " + unacked_[unacked_.size() - staged_.size()].id;
+                what = "publishing " + unacked_[unacked_.size() - unsent].id;
             }
+            staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(i));
             unstage();
-            transient(what, s);
+            transient(what, st);
         }
-        // The client holds a copy of each in its buffer now: they are done
-        // with, and go with the answers before this thread's next pause.
-        std::lock_guard<std::mutex> lock(mu);
-        assert(unacked_.size() >= staged_.size());
-        for (auto it = unacked_.end() - static_cast<std::ptrdiff_t>(staged_.size()); it != unacked_.end(); ++it)
-            spent_.push_back(std::move(it->msg));
-        staged_.clear();
+        drop_staged();
     }
 
     // Forgets the staged messages: they never left, so the session does not
     // wait for their answers, and the next one sends them again.
     void unstage() {
         const std::size_t unsent = staged_.size();
-        staged_.clear();
+        drop_staged();
         if (unsent == 0) return;
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -931,7 +1024,7 @@ struct publisher::impl {
     void send_header(const tracing_file_header &h, Kind kind, std::int32_t file, std::uint64_t offset) {
         const ACDSN &d = kind == Kind::begin ? h.extract.begin_commit_dsn : h.extract.end_commit_dsn;
         send(hsubject, &h, sizeof h, kind, file, offset,
-             [&](natsMsg *m) { set_header(m, kHdrDsn, dsn_text(d)); });
+             [&](Parts &m) { m.set(kHdrDsn, dsn_text(d)); });
     }
 
     // The header of file seq, closed or as it began; waits while it is not
@@ -1141,11 +1234,11 @@ struct publisher::impl {
                 at.tx_index = v.tx_index;
                 send(
                     subject, v.body, v.opener.length, Kind::record, cur_, off,
-                    [&](natsMsg *m) {
-                        set_header(m, kHdrIndex, std::to_string(v.opener.index));
-                        set_header(m, kHdrDsn, dsn_text(v.commit_dsn));
-                        set_header(m, kHdrTxIndex, std::to_string(v.tx_index));
-                        set_header(m, kHdrChecksummed, checksummed ? "1" : "0");
+                    [&](Parts &m) {
+                        m.set(kHdrIndex, v.opener.index);
+                        m.set(kHdrDsn, dsn_text(v.commit_dsn));
+                        m.set(kHdrTxIndex, v.tx_index);
+                        m.set(kHdrChecksummed, checksummed ? "1" : "0");
                     },
                     &at, crc);
                 last_end_ = static_cast<std::uint64_t>(pos);
