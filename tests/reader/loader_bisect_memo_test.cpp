@@ -2,7 +2,8 @@
 // reader, many positionings, stands where seek_scn stands every time, also
 // when the file grew between two of them, when it moves between files,
 // when frames are larger than the first window and when a long damaged span
-// or inserted bytes (a shift) lie in the probes' way.
+// or inserted bytes (a shift) lie in the probes' way, the last frame's
+// included.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -154,6 +155,49 @@ TEST(LoaderBisectMemo, LongDamageAndInsertedBytes) {
     Loader linear(dir.path()), bisect(dir.path());
     ASSERT_TRUE(linear.l && bisect.l);
     for (uint32_t target : targets_of(commits)) expect_same_place(linear.l, bisect.l, 1, target);
+}
+
+// Bytes inserted before the last frame of a closed file, or into the frame
+// before it: no frame follows the last one to bear its new shift out, its
+// closer ending the file does, as for the reader reading on.
+TEST(LoaderBisectMemo, ShiftedLastFrame) {
+    struct Case {
+        bool into_previous; // into the middle of the next-to-last frame, else right before the last
+        size_t bytes;
+    };
+    for (const Case c : {Case{false, 1}, Case{false, 7}, Case{true, 5}, Case{true, 40}}) {
+        SCOPED_TRACE(std::string(c.into_previous ? "into the next-to-last frame, " : "before the last frame, ") +
+                     std::to_string(c.bytes) + " bytes");
+        TempDir dir;
+        std::vector<uint32_t> commits;
+        {
+            // Several files (the newest one whole, as a reader's constructor
+            // wants); transactions of one record, so that file 1 ends with
+            // a tx_index 0 record.
+            Writer w(dir.path(), "a", 64 * 1024);
+            ASSERT_TRUE(w);
+            w.start(1);
+            for (uint32_t n = 1; n <= 600; ++n) {
+                Record r = sample_record(n, 2);
+                r.rec.header.tx_index = 0;
+                r.rec.transaction.commit_dsn = ACDSN{0, 0, 10 + 2 * n};
+                commits.push_back(10 + 2 * n);
+                ASSERT_TRUE(w.append(r));
+            }
+        }
+        ASSERT_TRUE(file_exists(trace_path(dir.path(), "a", 2)));
+        const std::string path = trace_path(dir.path(), "a", 1);
+        const TraceFile t = parse_trace(path);
+        ASSERT_GT(t.frames.size(), 3u);
+        const auto &last = t.frames[t.frames.size() - 1], &before = t.frames[t.frames.size() - 2];
+        const size_t at = c.into_previous ? static_cast<size_t>(before.offset + 20) : static_cast<size_t>(last.offset);
+        Bytes f = read_bytes(path);
+        f.insert(f.begin() + static_cast<long>(at), c.bytes, static_cast<uint8_t>(0x28));
+        write_file(path, f);
+        Loader linear(dir.path()), bisect(dir.path());
+        ASSERT_TRUE(linear.l && bisect.l);
+        for (uint32_t target : targets_of(commits)) expect_same_place(linear.l, bisect.l, 1, target);
+    }
 }
 
 } // namespace
