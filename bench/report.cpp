@@ -48,7 +48,7 @@ std::vector<Row> load(const json &doc) {
         if (b.value("error_occurred", false)) r.error = b.value("error_message", "error");
         for (const char *c : {"p50_us", "p99_us", "max_us", "call_p50_us", "call_p99_us", "files", "cores",
                               "peak_rss_mib", "file_mib", "cpu_pct", "cpu_us_per_file", "user_us_per_file",
-                              "sys_us_per_file", "wall_us_per_file"})
+                              "sys_us_per_file", "wall_us_per_file", "load"})
             if (b.contains(c)) r.counters[c] = b[c].get<double>();
         std::string id = key(r) + "|" + r.impl;
         std::string run_type = b.value("run_type", "iteration");
