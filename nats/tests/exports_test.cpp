@@ -5,25 +5,15 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include <zel/replication.hpp>
 
-namespace {
+#include "kit.h"
 
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+namespace {
 
 TEST(ReplicationLibrary, ExportsOnlyItsInterface) {
     Dl_info info{};
@@ -31,7 +21,7 @@ TEST(ReplicationLibrary, ExportsOnlyItsInterface) {
     ASSERT_NE(info.dli_fname, nullptr);
     const std::string lib = info.dli_fname;
     ASSERT_NE(lib.find("libzel_tracing_nats"), std::string::npos) << lib;
-    std::istringstream lines(run("nm -DC --defined-only '" + lib + "'"));
+    std::istringstream lines(zeltest::command_output("nm -DC --defined-only '" + lib + "'"));
     std::set<std::string> names;
     for (std::string line; std::getline(lines, line);) {
         // "ADDRESS TYPE NAME"

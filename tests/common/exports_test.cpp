@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "kit.h"
 #include "tracing.h"
 
 namespace fs = std::filesystem;
@@ -25,17 +25,6 @@ std::string loaded_library() {
     if (dladdr(reinterpret_cast<void *>(&dsncmp), &info) == 0 || info.dli_fname == nullptr)
         return {};
     return info.dli_fname;
-}
-
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 // The names listed under global: in the version script.
@@ -55,7 +44,7 @@ std::set<std::string> version_script_names() {
 // name -> nm type letter of every defined dynamic symbol.
 std::map<std::string, char> dynamic_symbols(const std::string &lib) {
     std::map<std::string, char> syms;
-    std::istringstream lines(run("nm -D --defined-only '" + lib + "'"));
+    std::istringstream lines(zeltest::command_output("nm -D --defined-only '" + lib + "'"));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
@@ -92,7 +81,7 @@ TEST(Exports, ExactlyTheVersionScriptNames) {
 TEST(Exports, SonameAndFileLinks) {
     const fs::path lib = loaded_library();
     ASSERT_FALSE(lib.empty());
-    EXPECT_NE(run("readelf -d '" + lib.string() + "'").find("Library soname: [libzel_tracing.so.1]"),
+    EXPECT_NE(zeltest::command_output("readelf -d '" + lib.string() + "'").find("Library soname: [libzel_tracing.so.1]"),
               std::string::npos);
     const fs::path dir = lib.parent_path();
     const fs::path real = fs::canonical(dir / "libzel_tracing.so.1");

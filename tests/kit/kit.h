@@ -53,6 +53,10 @@ void truncate_to(const std::string &path, uint64_t size);
 // XORs the byte at `offset` with `mask`; throws past the end.
 void flip_byte(const std::string &path, uint64_t offset, uint8_t mask = 0xFF);
 
+// What `command` (run by /bin/sh) prints on its standard output; empty
+// when it cannot be started.
+std::string command_output(const std::string &command);
+
 // The header checksum computed here, apart from the library: MurmurHash3
 // x86 32-bit, seed 0, over the header with its cksum field zero.
 uint32_t header_checksum(tracing_file_header h);
