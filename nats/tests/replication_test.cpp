@@ -162,6 +162,37 @@ TEST_F(Replication, SeveralFilesArePublishedAndRebuiltByteForByte) {
     expect_same_files();
 }
 
+// Records near the largest body among small ones: a round's messages wait
+// for the client up to a few hundred KiB of theirs, then go.
+TEST_F(Replication, LargeRecordsAmongSmallOnesAreRebuiltByteForByte) {
+    start_nodes(1);
+    {
+        zel::writer w(src, alias, {.size = "64K", .flush_each = true});
+        w.set_extract(zel::dsn{0, 1, 1000}, "2026-12-24 12:00:00");
+        for (int i = 0; i < 60; ++i) {
+            zel::record r;
+            r.schema = "SALES";
+            r.object = "ORDERS";
+            r.timestamp = "2026-12-24 12:00:00";
+            r.command = 2;
+            const std::size_t size = i % 4 == 3 ? 40 : 60000;
+            r.columns.push_back({.colno = 1, .value = std::to_string(i)});
+            // A column value holds at most a few KiB: a large record has many.
+            for (std::size_t at = 0; at < size; at += 3000)
+                r.columns.push_back({.colno = static_cast<std::int16_t>(2 + at / 3000),
+                                     .value = std::string(std::min<std::size_t>(3000, size - at),
+                                                          static_cast<char>('a' + i % 26))});
+            r.commit_dsn = zel::dsn{0, 1, static_cast<uint32_t>(1001 + i)};
+            w.append(r);
+        }
+        w.close(zel::dsn{0, 1, 1100}, "2026-12-24 13:00:00");
+    }
+    ASSERT_EQ(ntest::zeltrace(publish_args({"--once"}), log("publish")), 0);
+    expect_stream_is_trace();
+    ASSERT_EQ(ntest::zeltrace(subscribe_args({"--once"}), log("subscribe")), 0);
+    expect_same_files();
+}
+
 TEST_F(Replication, SubscriberResumesAfterWhatItsFilesHold) {
     start_nodes(1);
     ntest::write_trace(src, alias, 400, false); // the newest file stays current
