@@ -36,11 +36,7 @@ const char *kind_name(Kind k) {
     return "record";
 }
 
-std::string message_id(std::string_view alias, std::int32_t file, std::uint64_t offset) {
-    return message_id_of_token(zel::subject_token(alias), file, offset);
-}
-
-std::string message_id_of_token(std::string_view alias_token, std::int32_t file, std::uint64_t offset) {
+std::string message_id(std::string_view alias_token, std::int32_t file, std::uint64_t offset) {
     std::string id;
     id.reserve(alias_token.size() + 32);
     id.append(alias_token);

@@ -32,10 +32,9 @@ enum class Kind { begin, record, end };
 
 const char *kind_name(Kind k);
 
-// "<alias token>.<file>.<offset>": unique per message of a trace.
-std::string message_id(std::string_view alias, std::int32_t file, std::uint64_t offset);
-// The same from the alias's subject token (subject_token(alias)).
-std::string message_id_of_token(std::string_view alias_token, std::int32_t file, std::uint64_t offset);
+// "<alias token>.<file>.<offset>", alias_token being subject_token(alias):
+// unique per message of a trace.
+std::string message_id(std::string_view alias_token, std::int32_t file, std::uint64_t offset);
 
 // What a message of the layout says about itself.
 struct Meta {

@@ -198,7 +198,6 @@ struct publisher::impl {
     // publishing thread touches staged_, stage_hdrs_ and stage_buf_; they
     // are empty whenever that thread waits for answers or sleeps.
     struct Staged {
-        Kind kind;
         std::uint64_t token;  // of its reply subject; 0: none (a request of its own)
         std::size_t subject;  // its NUL-terminated subject in stage_buf_
         std::size_t data, data_len; // its payload in stage_buf_
@@ -810,8 +809,8 @@ struct publisher::impl {
         const bool first = expect_ == 0;
         if (!first) make_room();
         const std::uint64_t token = first ? 0 : ++next_token_;
-        std::string id = message_id_of_token(alias_token_, file, offset);
-        Parts parts(*this, subject, data, len, kind, token);
+        std::string id = message_id(alias_token_, file, offset);
+        Parts parts(*this, subject, data, len, token);
         parts.set(kHdrKind, kind_name(kind));
         parts.set(kHdrFile, file);
         parts.set(kHdrOffset, offset);
@@ -890,10 +889,9 @@ struct publisher::impl {
     // with the Parts, as when making it throws.
     class Parts {
       public:
-        Parts(impl &p, const std::string &subject, const void *data, std::size_t len, Kind kind, std::uint64_t token)
+        Parts(impl &p, const std::string &subject, const void *data, std::size_t len, std::uint64_t token)
             : p_(p), staged_(p.staged_.size()), hdrs_(p.stage_hdrs_.size()), bytes_(p.stage_buf_.size()) {
             Staged s;
-            s.kind = kind;
             s.token = token;
             s.subject = p.stage_put(subject);
             s.data = p.stage_buf_.size();
